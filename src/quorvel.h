@@ -1,0 +1,121 @@
+// Shared state and declarations of the quorvel sampler.
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+// Armadillo reports its errors and its svd warning on R's console (standard
+// output, through Rprintf), so they must be configured before it is included.
+#define ARMA_CERR_STREAM Rcpp::Rcout
+#define ARMA_PRINT_EXCEPTIONS
+#define ARMA_WARN_LEVEL 3
+#define ARMA_DONT_USE_OPENMP
+
+#include <RcppArmadillo.h>
+
+namespace quorvel_impl {
+
+const double two_pi = 6.283185307179586;
+
+// Read-only products of the set-up, shared by the three updates.
+struct Problem {
+  int n;
+  int p;
+  double sdy;
+  arma::mat sdx;           // 1 x p
+  arma::mat YtY;           // 1 x 1
+  arma::mat YtX;           // 1 x p
+  arma::mat XtX;           // p x p
+  arma::uvec pen_idx;
+  arma::vec ones;          // p ones
+  arma::mat xtx_inv_root;  // p x p
+  arma::vec beta_hat;
+  int prior_type;
+  Rcpp::Nullable<Rcpp::Function> user_prior_function;
+  double s0;
+  double nu0;
+};
+
+// Which global-scale update the driver runs, and what it reports back.
+enum TauMethod { tau_independence = 0, tau_random_walk = 1 };
+
+struct TauControl {
+  int method = tau_independence;
+  double step = NA_REAL;    // random-walk step on log tau; NA: 2.4 / sqrt(max(m, 1))
+  double target = 0.44;     // acceptance rate the burn-in adaptation aims at
+  // set and filled in by the run
+  int burn = 0;             // the random walk adapts while the iteration is in the burn-in
+  double log_step = 0.0;
+  int proposals = 0;        // global-scale proposals made after the burn-in
+  int accepted = 0;         // of which accepted
+};
+
+struct SamplerState {
+  arma::vec beta_dev;
+  arma::mat beta_prop;
+  int shrink_count = 0;
+  arma::vec z;
+  arma::mat ess_aux;
+  arma::mat beta_cur;
+  double noise_precision = 0.0;
+  double sigma_std = 0.0;
+  double tau = 0.0;
+  double gamma_shape = 1.0;
+  double gamma_scale = 1.0;
+  int adapt_count = 0;
+  arma::vec tau_grid;
+  arma::vec tau_weights;
+  int iter = 0;
+  int kept = 0;
+};
+
+// Draws with exactly the values and the rules of Rcpp::runif(1, lo, hi)[0]
+// and Rcpp::rgamma(1, shape, scale)[0], without allocating an R vector per draw.
+// Both rely on the random-number scope that the entry point holds open.
+inline double runif_draw(double lo, double hi) {
+  if (!R_FINITE(lo) || !R_FINITE(hi) || hi < lo) return R_NaN;
+  if (lo == hi) return lo;
+  double u;
+  do {
+    u = unif_rand();
+  } while (u <= 0 || u >= 1);
+  return lo + (hi - lo) * u;
+}
+
+inline double rgamma_draw(double shape, double scale) {
+  if (!R_FINITE(shape) || !R_FINITE(scale) || shape < 0.0 || scale <= 0.0) {
+    if (scale == 0.) return 0.;
+    return R_NaN;
+  }
+  if (shape == 0.) return 0.;
+  return Rf_rgamma(shape, scale);
+}
+
+// scaling.cpp
+arma::mat scaling(arma::mat X);
+
+// priors.cpp
+double log_horseshoe_approx_prior(arma::mat beta_pen, arma::vec scale);
+double log_double_exp_prior(arma::mat beta_pen, arma::vec scale);
+double log_normal_prior(arma::mat beta_pen, arma::vec scale);
+double log_cauchy_prior(arma::mat beta_pen, arma::vec scale);
+double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
+                 Rcpp::Nullable<Rcpp::Function> user_prior_function);
+// betaprior of the m penalized coefficients beta_pen with every scale equal to t.
+double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
+
+// update_beta.cpp, update_sigma.cpp, update_tau.cpp
+void update_beta(SamplerState& st, const Problem& pr);
+void update_sigma(SamplerState& st, const Problem& pr);
+// Each global-scale update returns whether its proposal was accepted.
+bool update_tau_independence(SamplerState& st, const Problem& pr);
+bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl);
+
+// sampler.cpp
+Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_dev,
+                   arma::Col<unsigned int> penalize, int prior_type,
+                   Rcpp::Nullable<Rcpp::Function> user_prior_function, double sigma_init,
+                   double s0, double nu0, int nsamps, int burn, int thin, double tau,
+                   bool verbose, TauControl* ctl = nullptr);
+
+}  // namespace quorvel_impl
+
+#endif

@@ -1,0 +1,57 @@
+// Coefficient update: one step of elliptical slice sampling.
+#include "quorvel.h"
+
+namespace quorvel_impl {
+
+namespace {
+
+inline arma::mat penalized(const Problem& pr, const arma::mat& dev) {
+  return pr.beta_hat.elem(pr.pen_idx) + dev.elem(pr.pen_idx);
+}
+
+inline void propose(SamplerState& st, double theta) {
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  st.beta_prop = st.beta_dev * c + st.ess_aux * s;
+}
+
+}  // namespace
+
+void update_beta(SamplerState& st, const Problem& pr) {
+  // Same draws as Rcpp::rnorm(p), without an R vector per iteration.
+  const arma::uword p = pr.xtx_inv_root.n_cols;
+  st.z.set_size(p);
+  for (arma::uword i = 0; i < p; ++i) st.z[i] = norm_rand();
+
+  st.ess_aux = pr.xtx_inv_root * st.z;
+  st.ess_aux *= st.sigma_std;
+
+  // The slice level is drawn before the prior at the current state is
+  // evaluated: a user prior that draws random numbers sees that order.
+  const double u = runif_draw(0.0, 1.0);
+  const double log_prior_cur = prior_at(pr, penalized(pr, st.beta_dev), st.tau);
+  const double log_slice = log_prior_cur + std::log(u);
+
+  double theta = runif_draw(0.0, two_pi);
+  propose(st, theta);
+  double theta_min = theta - two_pi;
+  double theta_max = theta;
+  st.shrink_count = 0;
+
+  for (;;) {
+    const double log_prior_prop = prior_at(pr, penalized(pr, st.beta_prop), st.tau);
+    // Strict: equality accepts, and so does a NaN on either side.
+    if (!(log_slice > log_prior_prop)) break;
+    ++st.shrink_count;
+    if (theta < 0) {
+      theta_min = theta;
+    } else {
+      theta_max = theta;
+    }
+    theta = runif_draw(theta_min, theta_max);
+    propose(st, theta);
+  }
+  st.beta_dev = st.beta_prop;
+}
+
+}  // namespace quorvel_impl

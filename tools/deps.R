@@ -1,0 +1,35 @@
+# Installs what the package needs and is missing, from the configured CRAN
+# repository, into the first writable library (a personal one if none is).
+quorvel_deps <- function(extra = character()) {
+  desc <- read.dcf("DESCRIPTION", fields = c("Imports", "LinkingTo", "Suggests"))
+  fields <- unlist(strsplit(paste(desc[!is.na(desc)], collapse = ","), ","))
+  pkgs <- trimws(sub("\\(.*", "", fields))
+  pkgs <- setdiff(unique(c(pkgs[nzchar(pkgs)], extra)),
+                  c("R", rownames(installed.packages(priority = "base"))))
+  missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing)) {
+    lib <- .libPaths()[file.access(.libPaths(), 2) == 0][1]
+    if (is.na(lib)) {
+      lib <- Sys.getenv("R_LIBS_USER")
+      dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+      .libPaths(c(lib, .libPaths()))
+    }
+    message("Installing missing packages: ", paste(missing, collapse = ", "))
+    install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
+    still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+    if (length(still)) stop("Could not install: ", paste(still, collapse = ", "), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# Builds and installs this checkout into a private library and puts it first
+# on the library path, so that a stale installed copy is never the one tested.
+quorvel_install <- function(lib = file.path(tempdir(), "quorvel-lib")) {
+  dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+  Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores() %/% 2L)))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), "."))
+  if (status != 0) stop("R CMD INSTALL failed.", call. = FALSE)
+  .libPaths(c(lib, .libPaths()))
+  invisible(lib)
+}

@@ -1,0 +1,86 @@
+#' Plots of a quorvel fit
+#'
+#' `type = "intervals"` draws the posterior mean of every coefficient with its
+#' 50 % and `level` credible intervals (the intercept left out by default: it
+#' lives on another scale). `type = "trace"` and `type = "density"` draw trace
+#' plots or kernel density estimates of the chosen parameters.
+#'
+#' @param x A `"quorvel"` fit.
+#' @param type `"intervals"` (default), `"trace"` or `"density"`.
+#' @param pars Names of the parameters to show: coefficient names, `"sigma"`,
+#'   `"tau"`. Default: for intervals every coefficient but the intercept; for
+#'   trace and density plots up to four coefficients, `sigma` and `tau`.
+#' @param level Probability of the outer interval (intervals plot).
+#' @param ... Further graphical arguments passed to the plotting functions.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
+#' plot(fit)
+#' plot(fit, type = "trace", pars = c("wt", "tau"))
+#' plot(fit, type = "density", pars = c("wt", "sigma"))
+#' @export
+plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NULL,
+                         level = 0.95, ...) {
+  type <- if (identical(type, c("intervals", "trace", "density"))) "intervals" else
+    check_choice(type, c("intervals", "trace", "density"), "type")
+  m <- as.matrix.quorvel(x)
+  coefs <- colnames(x$draws)
+  if (is.null(pars)) {
+    pars <- if (type == "intervals") setdiff(coefs, "(Intercept)") else
+      c(utils::head(setdiff(coefs, "(Intercept)"), 4L), "sigma", "tau")
+  }
+  if (!is.character(pars) || !length(pars) || !all(pars %in% colnames(m))) {
+    bad <- if (is.character(pars)) setdiff(pars, colnames(m)) else pars
+    abort("`pars` must name parameters of the fit (",
+          paste(colnames(m), collapse = ", "), "); unknown: ",
+          paste(bad, collapse = ", "), ".")
+  }
+  if (type == "intervals") {
+    level <- check_number(level, "level", 0, "a probability strictly between 0 and 1")
+    if (level <= 0.5 || level >= 1) abort("`level` must lie strictly between 0.5 and 1.")
+    plot_intervals(m[, pars, drop = FALSE], level, ...)
+  } else {
+    old <- graphics::par(mfrow = grid_dims(length(pars)), mar = c(4, 4, 2, 1))
+    on.exit(graphics::par(old))
+    s <- x$settings
+    iter <- s$thin * ((s$burn + 1L) %/% s$thin + seq_len(nrow(m)))
+    for (nm in pars) {
+      v <- m[, nm]
+      if (type == "trace") {
+        graphics::plot(iter, v, type = "l", xlab = "iteration", ylab = nm, main = nm, ...)
+      } else if (all(is.finite(v)) && stats::sd(v) > 0) {
+        graphics::plot(stats::density(v), xlab = nm, main = nm, ...)
+      } else {
+        graphics::plot.new()
+        graphics::title(main = nm)
+        graphics::text(0.5, 0.5, "constant draws")
+      }
+    }
+  }
+  invisible(x)
+}
+
+grid_dims <- function(k) {
+  cols <- ceiling(sqrt(k))
+  c(ceiling(k / cols), cols)
+}
+
+plot_intervals <- function(m, level, ...) {
+  a <- (1 - level) / 2
+  q <- apply(m, 2L, stats::quantile, c(a, 0.25, 0.75, 1 - a), names = FALSE, na.rm = TRUE)
+  mid <- colMeans(m)
+  k <- ncol(m)
+  ypos <- rev(seq_len(k))
+  old <- graphics::par(mar = c(4, max(4, 0.5 * max(nchar(colnames(m))) + 1), 2, 1))
+  on.exit(graphics::par(old))
+  graphics::plot(range(q, finite = TRUE), c(0.5, k + 0.5), type = "n", yaxt = "n",
+                 xlab = "coefficient (scale of the data)", ylab = "",
+                 main = sprintf("Posterior means, 50%% and %g%% intervals", 100 * level),
+                 ...)
+  graphics::abline(v = 0, col = "grey60", lty = 2)
+  graphics::segments(q[1L, ], ypos, q[4L, ], ypos, lwd = 1)
+  graphics::segments(q[2L, ], ypos, q[3L, ], ypos, lwd = 4)
+  graphics::points(mid, ypos, pch = 21, bg = "white")
+  graphics::axis(2, at = ypos, labels = colnames(m), las = 1)
+}

@@ -1,0 +1,48 @@
+# Starting values of the chain, on the standardized scale where it runs.
+
+# The built-in log priors as the native routine evaluates them (without their
+# normalising constants), for the one-dimensional search of the start of tau.
+log_prior_r <- function(code, beta, scale) {
+  u <- beta / scale
+  switch(code,
+    sum(log(log(2 / u^2 + 1))) - sum(log(scale)),
+    -sum(abs(u)) - sum(log(scale)),
+    -0.5 * sum(u^2) - sum(log(scale)),
+    -sum(log(u^2 + 1)) - sum(log(scale))
+  )
+}
+
+# Log density of tau given the penalized coefficients: the log prior at
+# scale tau plus the standard normal log density, the target of the
+# global-scale updates.
+tau_log_density <- function(prior, beta_pen) {
+  m <- length(beta_pen)
+  b <- matrix(beta_pen, ncol = 1L)
+  function(tau) {
+    lp <- if (is.null(prior$fun)) {
+      log_prior_r(prior$code, beta_pen, rep(tau, m))
+    } else {
+      tryCatch(as.double(prior$fun(b, matrix(tau, m, 1L))), error = function(e) NaN)
+    }
+    if (length(lp) != 1L || !is.finite(lp)) return(-Inf)
+    lp + stats::dnorm(tau, log = TRUE)
+  }
+}
+
+# Mode over tau > 0 of tau_log_density(): a coarse log grid finds the best
+# region (the density can have a long flat tail), then optimize() refines it.
+tau_mode <- function(prior, beta_pen, lower = 1e-6, upper = 1e3) {
+  f <- tau_log_density(prior, beta_pen)
+  grid <- exp(seq(log(lower), log(upper), length.out = 121L))
+  vals <- vapply(grid, f, numeric(1))
+  if (!any(is.finite(vals))) return(NA_real_)
+  k <- which.max(vals)
+  lo <- log(grid[max(k - 1L, 1L)])
+  hi <- log(grid[min(k + 1L, length(grid))])
+  opt <- stats::optimize(function(l) f(exp(l)), c(lo, hi), maximum = TRUE)
+  if (is.finite(opt$objective) && opt$objective >= vals[k]) exp(opt$maximum) else grid[k]
+}
+
+# Range of the independence update's proposal grid: a start outside it is
+# practically never left, because the fitted gamma proposal puts no mass there.
+tau_grid_range <- c(1e-4, 0.1)

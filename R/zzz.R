@@ -1,0 +1,10 @@
+#' quorvel: sparse Bayesian linear regression with shrinkage priors
+#'
+#' The user function is [quorvel()]; see its help page for the model, the
+#' priors and the settings, and [summary.quorvel()], [predict.quorvel()],
+#' [plot.quorvel()] and [as.matrix.quorvel()] for the result.
+#'
+#' @keywords internal
+#' @useDynLib quorvel
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

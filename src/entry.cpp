@@ -21,7 +21,7 @@ arma::Col<unsigned int> as_flags(SEXP penalize) {
     if (std::isnan(v[i]) || t < 0 || t > 4294967295.0) {
       Rcpp::stop("`penalize` entry %d is %s; use 0/1 flags or logical values.",
                  static_cast<double>(i) + 1,
-                 ISNA(v[i]) ? "NA" : (std::isnan(v[i]) ? "NaN" : std::to_string(v[i])));
+                 ISNA(v[i]) ? "NA" : (std::isnan(v[i]) ? "NaN" : tfm::format("%g", v[i])));
     }
     out[i] = static_cast<unsigned int>(t);
   }

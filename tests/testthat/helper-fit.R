@@ -4,8 +4,9 @@
 # (a short run may warn about effective sample sizes) are not under test here.
 fit_cars <- function(..., seed = 1, n_draws = 500, burn = 300) {
   set.seed(seed)
-  suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = n_draws,
-                           burn = burn, ...))
+  # The values are spliced into the call so that printed fits show them.
+  suppressWarnings(eval(bquote(quorvel(mpg ~ wt + hp + qsec, data = mtcars,
+                                       n_draws = .(n_draws), burn = .(burn), ...))))
 }
 
 # A regression whose response is an exact linear function of the predictor:

@@ -20,9 +20,9 @@ small_problem <- function(n = 30, p = 3, seed = 11) {
 }
 
 # call_native() on a small_problem(), after set.seed(seed).
-run_seeded <- function(pr, ..., seed = 1) {
+run_seeded <- function(pr, ..., beta_hat = pr$beta_hat, seed = 1) {
   set.seed(seed)
-  call_native(pr$Y, pr$X, beta_hat = pr$beta_hat, ...)
+  call_native(pr$Y, pr$X, beta_hat = beta_hat, ...)
 }
 
 # Captures what a call prints on the console and the error it ends with, if any.

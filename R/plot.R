@@ -11,17 +11,22 @@
 #'   `"tau"`. Default: for intervals every coefficient but the intercept; for
 #'   trace and density plots up to four coefficients, `sigma` and `tau`.
 #' @param level Probability of the outer interval (intervals plot).
+#' @param standardize If `TRUE`, the intervals plot shows the coefficients on
+#'   the standardized scale (multiplied by the standard deviation of their
+#'   column and divided by that of the response), where predictors measured
+#'   in different units can be compared. The sampler works on that scale.
 #' @param ... Further graphical arguments passed to the plotting functions.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
 #' plot(fit)
+#' plot(fit, standardize = TRUE)
 #' plot(fit, type = "trace", pars = c("wt", "tau"))
 #' plot(fit, type = "density", pars = c("wt", "sigma"))
 #' @export
 plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NULL,
-                         level = 0.95, ...) {
+                         level = 0.95, standardize = FALSE, ...) {
   type <- if (identical(type, c("intervals", "trace", "density"))) "intervals" else
     check_choice(type, c("intervals", "trace", "density"), "type")
   m <- as.matrix.quorvel(x)
@@ -39,7 +44,16 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
   if (type == "intervals") {
     level <- check_number(level, "level", 0, "a probability strictly between 0 and 1")
     if (level <= 0.5 || level >= 1) abort("`level` must lie strictly between 0.5 and 1.")
-    plot_intervals(m[, pars, drop = FALSE], level, ...)
+    standardize <- check_flag(standardize, "standardize")
+    m <- m[, pars, drop = FALSE]
+    if (standardize) {
+      slopes <- intersect(pars, colnames(x$x))
+      m[, slopes] <- sweep(m[, slopes, drop = FALSE], 2L,
+                           apply(x$x[, slopes, drop = FALSE], 2L, stats::sd) /
+                             stats::sd(x$y), `*`)
+    }
+    plot_intervals(m, level, if (standardize) "standardized coefficient" else
+      "coefficient (scale of the data)", ...)
   } else {
     old <- graphics::par(mfrow = grid_dims(length(pars)), mar = c(4, 4, 2, 1))
     on.exit(graphics::par(old))
@@ -66,7 +80,7 @@ grid_dims <- function(k) {
   c(ceiling(k / cols), cols)
 }
 
-plot_intervals <- function(m, level, ...) {
+plot_intervals <- function(m, level, xlab, ...) {
   a <- (1 - level) / 2
   q <- apply(m, 2L, stats::quantile, c(a, 0.25, 0.75, 1 - a), names = FALSE, na.rm = TRUE)
   mid <- colMeans(m)
@@ -75,7 +89,7 @@ plot_intervals <- function(m, level, ...) {
   old <- graphics::par(mar = c(4, max(4, 0.5 * max(nchar(colnames(m))) + 1), 2, 1))
   on.exit(graphics::par(old))
   graphics::plot(range(q, finite = TRUE), c(0.5, k + 0.5), type = "n", yaxt = "n",
-                 xlab = "coefficient (scale of the data)", ylab = "",
+                 xlab = xlab, ylab = "",
                  main = sprintf("Posterior means, 50%% and %g%% intervals", 100 * level),
                  ...)
   graphics::abline(v = 0, col = "grey60", lty = 2)

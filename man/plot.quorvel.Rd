@@ -9,6 +9,7 @@
   type = c("intervals", "trace", "density"),
   pars = NULL,
   level = 0.95,
+  standardize = FALSE,
   ...
 )
 }
@@ -22,6 +23,11 @@
 trace and density plots up to four coefficients, \code{sigma} and \code{tau}.}
 
 \item{level}{Probability of the outer interval (intervals plot).}
+
+\item{standardize}{If \code{TRUE}, the intervals plot shows the coefficients on
+the standardized scale (multiplied by the standard deviation of their
+column and divided by that of the response), where predictors measured
+in different units can be compared. The sampler works on that scale.}
 
 \item{...}{Further graphical arguments passed to the plotting functions.}
 }
@@ -38,6 +44,7 @@ plots or kernel density estimates of the chosen parameters.
 set.seed(1)
 fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
 plot(fit)
+plot(fit, standardize = TRUE)
 plot(fit, type = "trace", pars = c("wt", "tau"))
 plot(fit, type = "density", pars = c("wt", "sigma"))
 }

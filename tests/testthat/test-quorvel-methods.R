@@ -72,6 +72,7 @@ test_that("plots draw every type and refuse unknown parameters", {
     expect_identical(plot(fit, type = type), fit)
   }
   expect_identical(plot(fit, type = "trace", pars = c("wt", "tau")), fit)
+  expect_identical(plot(fit, standardize = TRUE), fit)
   expect_error(plot(fit, pars = "cyl"), "unknown: cyl")
   expect_error(plot(fit, type = "pairs"), "`type` must be one of")
 })

@@ -66,7 +66,12 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
   Rcpp::Shield<SEXP> beta_r(Rcpp::wrap(beta_pen));
   Rcpp::Shield<SEXP> scale_r(Rcpp::wrap(scale));
   Rcpp::Shield<SEXP> call(Rf_lang3(fun, beta_r, scale_r));
+  // The run's draws live in the generator state loaded at entry; R code reloads
+  // .Random.seed before it draws, so hand the state over and take it back,
+  // or the function would replay numbers the sampler has already used.
+  PutRNGstate();
   Rcpp::Shield<SEXP> value(Rcpp::Rcpp_eval(call, R_GlobalEnv));
+  GetRNGstate();
   return Rcpp::as<double>(value);
 }
 

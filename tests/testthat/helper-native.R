@@ -78,7 +78,7 @@ ref_chain <- function(Y, X, beta_hat, beta_dev = rep(0, ncol(X)),
   std <- function(A) sweep(sweep(A, 2, colMeans(A)), 2, apply(A, 2, sd), "/")
   Ys <- std(Y)
   Xs <- std(X)
-  yty <- sum(Ys * Ys)
+  yty <- drop(crossprod(Ys, Ys))
   ytx <- drop(crossprod(Ys, Xs))
   xtx <- crossprod(Xs)
   pen <- which(penalize > 0)
@@ -87,6 +87,13 @@ ref_chain <- function(Y, X, beta_hat, beta_dev = rep(0, ncol(X)),
   root <- sweep(sv$u, 2, 1 / sqrt(sv$d), "*")
   lp <- function(b, t) prior(matrix(b[pen], m, 1), matrix(rep(t, m), m, 1))
   grid <- (seq_len(1000) / 100) * 0.01
+  # gamma draws with the substitute values of degenerate parameters, no draw made
+  draw_gamma <- function(shape, scale) {
+    if (!is.finite(shape) || !is.finite(scale) || shape < 0 || scale <= 0) {
+      return(if (isTRUE(scale == 0)) 0 else NaN)
+    }
+    if (shape == 0) 0 else rgamma(1, shape, scale = scale)
+  }
 
   dev <- beta_dev
   sigma <- sigma_init / sdy
@@ -116,7 +123,7 @@ ref_chain <- function(Y, X, beta_hat, beta_dev = rep(0, ncol(X)),
     # noise precision
     b <- beta_hat + dev
     rss <- (yty - 2 * sum(ytx * b)) + drop(crossprod(b, xtx %*% b))
-    precision <- suppressWarnings(rgamma(1, (n + nu0) * 0.5, scale = 2 / (rss + s0)))
+    precision <- draw_gamma((n + nu0) * 0.5, 2 / (rss + s0))
     # global scale: proposal fits in the first 50 iterations, then the MH step
     if (length(fits) < 50) {
       w <- vapply(grid, function(t) lp(b, t), 0) + dnorm(grid, log = TRUE)
@@ -127,7 +134,7 @@ ref_chain <- function(Y, X, beta_hat, beta_dev = rep(0, ncol(X)),
       shape <- mu / scale
       fits[[length(fits) + 1]] <- c(mu = mu, v = v, shape = shape, scale = scale)
     }
-    tau_star <- suppressWarnings(rgamma(1, shape, scale = scale))
+    tau_star <- draw_gamma(shape, scale)
     a <- lp(b, tau_star)
     bb <- dnorm(tau_star, log = TRUE)
     c <- suppressWarnings(dgamma(tau, shape, scale = scale, log = TRUE))

@@ -5,6 +5,10 @@
 #' [plot.quorvel()] and [as.matrix.quorvel()] for the result.
 #'
 #' @keywords internal
+#' @docType package
+#' @name quorvel-package
+#' @aliases quorvel-package
 #' @useDynLib quorvel
+#' @importFrom stats coef fitted nobs predict residuals vcov
 #' @importFrom Rcpp evalCpp
-"_PACKAGE"
+NULL

@@ -2,16 +2,11 @@
 % Please edit documentation in R/zzz.R
 \docType{package}
 \name{quorvel-package}
-\alias{quorvel}
 \alias{quorvel-package}
 \title{quorvel: sparse Bayesian linear regression with shrinkage priors}
 \description{
 The user function is \code{\link[=quorvel]{quorvel()}}; see its help page for the model, the
 priors and the settings, and \code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=predict.quorvel]{predict.quorvel()}},
 \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for the result.
-}
-\author{
-\strong{Maintainer}: quorvel developers \email{quorvel-dev@example.org}
-
 }
 \keyword{internal}

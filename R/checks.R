@@ -57,7 +57,14 @@ which_rows <- function(bad) {
   txt
 }
 
-check_response <- function(y, n = NULL) {
+# What to do about missing values: the formula interface drops them unless
+# its `na.action` keeps them.
+na_hint <- function(from_formula) {
+  if (from_formula) "use `na.action = na.omit` (the default) to drop those rows" else
+    "remove them, or use the formula interface, which drops them through `na.action`"
+}
+
+check_response <- function(y, n = NULL, from_formula = FALSE) {
   if (is.data.frame(y) || is.list(y)) {
     abort("`y` must be a numeric vector, not a ", class(y)[1L], ".")
   }
@@ -71,8 +78,8 @@ check_response <- function(y, n = NULL) {
     abort("`y` must be numeric, not ", class(y)[1L], ".")
   }
   if (anyNA(y)) {
-    abort("`y` has missing values (rows ", which_rows(is.na(y)), "); remove them, ",
-          "or use the formula interface, which drops them through `na.action`.")
+    abort("`y` has missing values (rows ", which_rows(is.na(y)), "); ",
+          na_hint(from_formula), ".")
   }
   if (any(!is.finite(y))) {
     abort("`y` has infinite values (rows ", which_rows(!is.finite(y)), "); remove them.")
@@ -88,7 +95,7 @@ check_response <- function(y, n = NULL) {
   as.double(y)
 }
 
-check_design <- function(x) {
+check_design <- function(x, from_formula = FALSE) {
   if (is.data.frame(x)) {
     abort("`x` must be a numeric matrix, not a data frame; use the formula interface ",
           "`quorvel(y ~ ., data)` or convert with `as.matrix()`.")
@@ -108,8 +115,7 @@ check_design <- function(x) {
   }
   if (anyNA(x)) {
     abort("`x` has missing values (rows ", which_rows(rowSums(is.na(x)) > 0), "); ",
-          "remove them, or use the formula interface, which drops them through ",
-          "`na.action`.")
+          na_hint(from_formula), ".")
   }
   if (any(!is.finite(x))) {
     abort("`x` has infinite values (rows ", which_rows(rowSums(!is.finite(x)) > 0),

@@ -183,8 +183,9 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
     abort("Unknown argument", if (length(nms) > 1L) "s", ": ",
           paste0("`", nms, "`", collapse = ", "), ". See ?quorvel for the settings.")
   }
-  x <- check_design(x)
-  y <- check_response(y, nrow(x))
+  from_formula <- !is.null(term_labels)
+  x <- check_design(x, from_formula)
+  y <- check_response(y, nrow(x), from_formula)
   check_design_rank(x)
   prior <- resolve_prior(prior)
   pen <- resolve_penalize(penalize, colnames(x), assign, term_labels)

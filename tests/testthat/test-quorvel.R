@@ -71,6 +71,8 @@ test_that("subset and na.action select the rows as lm() does", {
   expect_equal(nobs(a), sum(keep))
   expect_equal(names(a$na.action), rownames(d)[!is.na(d$cyl) & d$cyl != 6 & is.na(d$wt)])
   expect_error(quorvel(mpg ~ wt + hp, data = d, na.action = na.fail), "missing values")
+  expect_error(quorvel(mpg ~ wt + hp, data = d, na.action = na.pass),
+               "`x` has missing values \\(rows 2, 7\\); use `na.action = na.omit`")
 })
 
 test_that("penalize selects coefficients by term, column name, logical or index", {
@@ -225,4 +227,11 @@ test_that("bad inputs stop before the run with a message naming the argument", {
   # the messages are for users: no call, no prefix
   err <- tryCatch(quorvel(x, y, thin = 0), error = identity)
   expect_null(conditionCall(err))
+})
+
+test_that("verbose prints the count of kept draws every 1000", {
+  set.seed(1)
+  expect_output(suppressWarnings(quorvel(mpg ~ wt, data = mtcars, n_draws = 2100, burn = 0,
+                                         verbose = TRUE)),
+                "^1000\n2000$")
 })

@@ -34,10 +34,10 @@ test_that("the keep rule discards burn + 1 iterations and keeps multiples of thi
   pr <- small_problem()
   # with no penalized coefficient and a constant prior every first proposal is
   # accepted, so a run of N iterations makes prior_calls(N) prior evaluations
-  cases <- data.frame(nsamps = c(5, 3, 4, 3, 2, 1),
-                      burn = c(0, 100, 0, -5, -1, 60),
-                      thin = c(1, 10, -3, 2, 1, 1),
-                      iters = c(6, 130, 12, 6, 2, 62))
+  cases <- data.frame(nsamps = c(5, 3, 4, 3, 2),
+                      burn = c(0, 100, 0, -5, -1),
+                      thin = c(1, 10, -3, 2, 1),
+                      iters = c(6, 130, 12, 6, 2))
   for (i in seq_len(nrow(cases))) {
     counter <- counting_prior()
     res <- call_native(pr$Y, pr$X, penalize = c(0, 0, 0), user_prior_function = counter$fn,

@@ -53,9 +53,8 @@ test_that("scalar codes and flags follow R's coercions", {
   expect_false(identical(run_seeded(pr, penalize = c(0, 0, 0)),
                          run_seeded(pr, penalize = c(1, 0, 1))))
   # progress is printed only from 1000 kept states on: NA counts as true
-  quiet <- counting_prior()
-  out <- console_of(call_native(pr$Y, pr$X, user_prior_function = quiet$fn,
-                                nsamps = 1001L, verbose = NA))$out
+  out <- console_of(call_native(pr$Y, pr$X, penalize = c(0, 0, 0), nsamps = 1001L,
+                                verbose = NA))$out
   expect_identical(out, "1000")
 })
 

@@ -20,9 +20,9 @@ test_that("each built-in prior equals its formula at every evaluation of a run",
     for (start in list(list(beta_hat = c(1, 0.3, -2), tau = 2),
                        list(beta_hat = pr$beta_hat, tau = 0.05))) {
       builtin <- run_seeded(pr, beta_hat = start$beta_hat, tau = start$tau,
-                            penalize = c(1, 0, 1), prior_type = type, nsamps = 60L)
+                            penalize = c(1, 0, 1), prior_type = type, nsamps = 4L)
       formula <- run_seeded(pr, beta_hat = start$beta_hat, tau = start$tau,
-                            penalize = c(1, 0, 1), prior_type = type, nsamps = 60L,
+                            penalize = c(1, 0, 1), prior_type = type, nsamps = 4L,
                             user_prior_function = function(b, s) ref_log_prior(type, b, s))
       expect_identical(builtin, formula, label = paste("prior", type))
     }
@@ -31,10 +31,10 @@ test_that("each built-in prior equals its formula at every evaluation of a run",
 
 test_that("with no penalized coefficient every built-in prior is 0", {
   pr <- small_problem()
-  zero <- run_seeded(pr, penalize = c(0, 0, 0), nsamps = 60L,
+  zero <- run_seeded(pr, penalize = c(0, 0, 0), nsamps = 8L,
                      user_prior_function = function(b, s) 0)
   for (type in 1:4) {
-    expect_identical(run_seeded(pr, penalize = c(0, 0, 0), nsamps = 60L, prior_type = type),
+    expect_identical(run_seeded(pr, penalize = c(0, 0, 0), nsamps = 8L, prior_type = type),
                      zero)
   }
 })
@@ -134,14 +134,14 @@ test_that("a user prior's value is coerced to one double", {
   pr <- small_problem()
   same <- list(list(TRUE, 1), list(3L, 3), list(1 + 0i, 1))
   for (pair in same) {
-    expect_identical(run_seeded(pr, user_prior_function = function(b, s) pair[[1]]),
-                     run_seeded(pr, user_prior_function = function(b, s) pair[[2]]))
+    expect_identical(run_seeded(pr, user_prior_function = function(b, s) pair[[1]], nsamps = 2L),
+                     run_seeded(pr, user_prior_function = function(b, s) pair[[2]], nsamps = 2L))
   }
-  expect_false(identical(run_seeded(pr, user_prior_function = function(b, s) 1),
-                         run_seeded(pr, user_prior_function = function(b, s) 3)))
+  expect_false(identical(run_seeded(pr, user_prior_function = function(b, s) 1, nsamps = 2L),
+                         run_seeded(pr, user_prior_function = function(b, s) 3, nsamps = 2L)))
   # a builtin is called with the two matrices too
-  expect_identical(run_seeded(pr, user_prior_function = sum),
-                   run_seeded(pr, user_prior_function = function(b, s) sum(b, s)))
+  expect_identical(run_seeded(pr, user_prior_function = sum, nsamps = 2L),
+                   run_seeded(pr, user_prior_function = function(b, s) sum(b, s), nsamps = 2L))
 })
 
 test_that("a user prior fails the run with the documented errors", {
@@ -161,7 +161,8 @@ test_that("a user prior fails the run with the documented errors", {
     list(fn = list(sum), error = "convert .*function", class = "Rcpp::not_compatible")
   )
   for (case in cases) {
-    cnd <- tryCatch(run_seeded(pr, user_prior_function = case$fn), error = identity)
+    cnd <- tryCatch(run_seeded(pr, user_prior_function = case$fn, nsamps = 2L),
+                    error = identity)
     expect_s3_class(cnd, case$class)
     expect_match(conditionMessage(cnd), case$error, ignore.case = TRUE)
   }

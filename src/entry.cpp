@@ -4,6 +4,11 @@
 // under their plain names (R finds them without a registration table) and the
 // arguments are converted in a fixed order, from the last to the first.
 #include <cmath>
+#include <cstdint>
+#include <climits>
+#include <exception>
+#include <functional>
+#include <unistd.h>
 #include "quorvel.h"
 
 using quorvel_impl::TauControl;
@@ -62,7 +67,67 @@ void convert(Arguments& a, SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEXP pe
   a.Y = Rcpp::as<arma::mat>(Y);
 }
 
+// Runs f with R's non-local exits turned into a C++ exception. Coercion can
+// leave through R's error path (a warning made an error by options(warn = 2)
+// or an exiting warning handler, a failed allocation); without this the
+// converted copies would leak and the generator state would not be written.
+template <typename F>
+void unwind_safe(F f) {
+  std::exception_ptr err;
+  std::function<SEXP(void)> body = [&]() -> SEXP {
+    try {
+      f();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    return R_NilValue;
+  };
+  Rcpp::unwindProtect(body);
+  if (err) std::rethrow_exception(err);
+}
+
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0.0;  // unknown: no check
+}
+
+// Refuses, before any work, a run whose stores and set-up could not fit in
+// the machine's memory. Without it such a run is not refused by the allocator
+// (memory is promised lazily) and the system kills R while the stores are
+// being zeroed. Estimate: the (p + 3) x nsamps stores exist about three times
+// (stores, transposed copy, R result), the set-up holds about seven p x p
+// matrices and four copies of the n x p design. Run lengths that the driver
+// refuses itself are left to it, so its errors keep their precedence.
+void check_memory(const Arguments& a) {
+  if (a.thin == 0 || a.thin == NA_INTEGER || a.nsamps == NA_INTEGER || a.nsamps < 0 ||
+      a.burn == INT_MAX) {
+    return;
+  }
+  const std::int64_t t = a.thin < 0 ? -static_cast<std::int64_t>(a.thin) : a.thin;
+  const std::int64_t b1 = static_cast<std::int64_t>(a.burn) + 1;
+  const std::int64_t total = b1 >= 0 ? t * (b1 / t + a.nsamps) : t * a.nsamps;
+  if (a.nsamps > 0 && total > INT_MAX) return;
+  const double avail = physical_memory_bytes();
+  if (avail <= 0) return;
+  const double p = a.X.n_cols;
+  const double n = a.X.n_rows;
+  const double ns = a.nsamps;
+  const double need = 8.0 * (3.0 * (p + 3.0) * ns + 7.0 * p * p + 4.0 * n * p);
+  if (need > avail) {
+    const double gb = 1024.0 * 1024.0 * 1024.0;
+    Rcpp::stop("The run needs about %.1f GB of memory for nsamps = %d draws of p = %.0f "
+               "coefficients and the p x p cross-products, more than the %.1f GB of this "
+               "machine; lower `nsamps` or use fewer columns in `X`.",
+               need / gb, a.nsamps, p, avail / gb);
+  }
+}
+
 Rcpp::List run(Arguments& a, TauControl* ctl) {
+  check_memory(a);
   return quorvel_impl::quorvel(a.Y, a.X, a.beta_hat, a.beta_dev, a.penalize, a.prior_type,
                                a.user_prior_function, a.sigma_init, a.s0, a.nu0, a.nsamps,
                                a.burn, a.thin, a.tau, a.verbose, ctl);
@@ -125,8 +190,10 @@ extern "C" SEXP quorvel_quorvel(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SE
                                 SEXP tau, SEXP verbose) {
   return guarded([&]() -> SEXP {
     Arguments a;
-    convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
-            sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
+    unwind_safe([&]() {
+      convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
+              sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
+    });
     return run(a, nullptr);
   });
 }
@@ -142,9 +209,11 @@ extern "C" SEXP quorvel_sample(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEX
                                SEXP verbose, SEXP tau_method, SEXP tau_step, SEXP tau_target) {
   return guarded([&]() -> SEXP {
     TauControl ctl;
-    ctl.target = Rcpp::as<double>(tau_target);
-    ctl.step = Rcpp::as<double>(tau_step);
-    ctl.method = Rcpp::as<int>(tau_method);
+    unwind_safe([&]() {
+      ctl.target = Rcpp::as<double>(tau_target);
+      ctl.step = Rcpp::as<double>(tau_step);
+      ctl.method = Rcpp::as<int>(tau_method);
+    });
     if (ctl.method != quorvel_impl::tau_independence &&
         ctl.method != quorvel_impl::tau_random_walk) {
       Rcpp::stop("`tau_method` must be 0 (independence) or 1 (random walk), not %d.",
@@ -154,8 +223,10 @@ extern "C" SEXP quorvel_sample(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEX
       Rcpp::stop("`tau_target` must lie strictly between 0 and 1.");
     }
     Arguments a;
-    convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
-            sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
+    unwind_safe([&]() {
+      convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
+              sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
+    });
     Rcpp::List res = run(a, &ctl);
     const double rate = ctl.proposals > 0
                             ? static_cast<double>(ctl.accepted) / ctl.proposals

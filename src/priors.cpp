@@ -75,7 +75,75 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
   return Rcpp::as<double>(value);
 }
 
+namespace {
+
+// The sampler's evaluations, where every scale is the same t, without the
+// temporaries of the densities above: the same operations on the same values
+// in the same order, so the results are bitwise theirs. Sums follow accu():
+// even positions in one accumulator, odd ones in another, the last odd-count
+// element in the first, then the two added.
+template <typename Term>
+inline double sum_terms(const double* b, arma::uword m, double t, Term term) {
+  double acc1 = 0.0;
+  double acc2 = 0.0;
+  arma::uword j;
+  for (j = 1; j < m; j += 2) {
+    acc1 += term(b[j - 1] / t);
+    acc2 += term(b[j] / t);
+  }
+  if ((j - 1) < m) acc1 += term(b[j - 1] / t);
+  return acc1 + acc2;
+}
+
+// accu(log(scale)) for m equal scales: both accumulators see the same
+// sequence of additions, so one log and m / 2 additions give it exactly.
+inline double sum_log_scale(arma::uword m, double t) {
+  const double lt = std::log(t);
+  double half = 0.0;
+  for (arma::uword k = 0; k < m / 2; ++k) half += lt;
+  double acc1 = half;
+  if (m % 2 == 1) acc1 += lt;
+  return acc1 + half;
+}
+
+inline double horseshoe_term(double u) { return std::log(std::log(2.0 / std::pow(u, 2.0) + 1.0)); }
+inline double double_exp_term(double u) { return -std::abs(u); }
+inline double normal_term(double u) { return std::pow(u, 2.0); }
+inline double cauchy_term(double u) { return std::log(std::pow(u, 2.0) + 1.0); }
+
+}  // namespace
+
 double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
+  // The sampler passes the m penalized coefficients as a column; anything
+  // else, and penalized positions beyond the p scales (pen_idx ascends), takes
+  // the general path with its size and index errors.
+  const arma::uword m_idx = pr.pen_idx.n_elem;
+  if (pr.user_prior_function.isNull() && beta_pen.n_elem == m_idx &&
+      (beta_pen.n_cols == 1 || m_idx == 0) &&
+      (m_idx == 0 || pr.pen_idx[m_idx - 1] < pr.ones.n_elem)) {
+    const double* b = beta_pen.memptr();
+    const arma::uword m = beta_pen.n_elem;
+    switch (pr.prior_type) {
+      case 1: {
+        const double S = sum_terms(b, m, t, horseshoe_term);
+        return S - sum_log_scale(m, t);
+      }
+      case 2: {
+        const double S = sum_terms(b, m, t, double_exp_term);
+        return S - sum_log_scale(m, t);
+      }
+      case 3: {
+        const double S = sum_terms(b, m, t, normal_term);
+        return (S * -0.5) - sum_log_scale(m, t);
+      }
+      case 4: {
+        const double S = sum_terms(b, m, t, cauchy_term);
+        return (-S) - sum_log_scale(m, t);
+      }
+      default:
+        break;  // betaprior prints its message
+    }
+  }
   arma::vec scale = pr.ones.elem(pr.pen_idx) * t;
   return betaprior(beta_pen, scale, pr.prior_type, pr.user_prior_function);
 }

@@ -5,8 +5,11 @@ namespace quorvel_impl {
 
 namespace {
 
-inline arma::mat penalized(const Problem& pr, const arma::mat& dev) {
-  return pr.beta_hat.elem(pr.pen_idx) + dev.elem(pr.pen_idx);
+// Writes the penalized coefficients into out, whose memory every prior
+// evaluation of the update reuses.
+inline const arma::vec& penalized(arma::vec& out, const Problem& pr, const arma::mat& dev) {
+  out = pr.beta_hat.elem(pr.pen_idx) + dev.elem(pr.pen_idx);
+  return out;
 }
 
 inline void propose(SamplerState& st, double theta) {
@@ -28,8 +31,9 @@ void update_beta(SamplerState& st, const Problem& pr) {
 
   // The slice level is drawn before the prior at the current state is
   // evaluated: a user prior that draws random numbers sees that order.
+  arma::vec pen(pr.pen_idx.n_elem);
   const double u = runif_draw(0.0, 1.0);
-  const double log_prior_cur = prior_at(pr, penalized(pr, st.beta_dev), st.tau);
+  const double log_prior_cur = prior_at(pr, penalized(pen, pr, st.beta_dev), st.tau);
   const double log_slice = log_prior_cur + std::log(u);
 
   double theta = runif_draw(0.0, two_pi);
@@ -39,7 +43,7 @@ void update_beta(SamplerState& st, const Problem& pr) {
   st.shrink_count = 0;
 
   for (;;) {
-    const double log_prior_prop = prior_at(pr, penalized(pr, st.beta_prop), st.tau);
+    const double log_prior_prop = prior_at(pr, penalized(pen, pr, st.beta_prop), st.tau);
     // Strict: equality accepts, and so does a NaN on either side.
     if (!(log_slice > log_prior_prop)) break;
     ++st.shrink_count;

@@ -84,7 +84,7 @@ print.quorvel <- function(x, digits = 3, ...) {
 #' @seealso [quorvel()], [predict.quorvel()], [plot.quorvel()]
 #' @examples
 #' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 500, burn = 250)
+#' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 #' s <- summary(fit)
 #' s
 #' s$table[, "ess"]
@@ -201,7 +201,7 @@ new_design <- function(object, newdata) {
 #'   a matrix with columns `fit`, `lwr`, `upr` and one row per observation.
 #' @examples
 #' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 500, burn = 250)
+#' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 #' new <- data.frame(wt = c(2.5, 3.5), hp = c(100, 200))
 #' predict(fit, new)
 #' predict(fit, new, interval = "credible")
@@ -247,7 +247,7 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
 #'   object whose iterations are those of the run that were kept.
 #' @examples
 #' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 300, burn = 200)
+#' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 #' head(as.matrix(fit))
 #' if (requireNamespace("coda", quietly = TRUE)) {
 #'   coda::effectiveSize(coda::as.mcmc(fit))

@@ -19,7 +19,7 @@
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
+#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 #' plot(fit)
 #' plot(fit, standardize = TRUE)
 #' plot(fit, type = "trace", pars = c("wt", "tau"))

@@ -50,7 +50,9 @@
 #'   of the horseshoe), `"laplace"`, `"normal"` or `"cauchy"`, or a function
 #'   `function(beta, scale)` returning the log prior density (one finite
 #'   number) of the penalized coefficients `beta` at prior scales `scale`,
-#'   both passed as one-column matrices on the standardized scale.
+#'   both passed as one-column matrices on the standardized scale. It is
+#'   called a few times per iteration (and 1000 times more in each of the
+#'   first 50 iterations of the independence update), so keep it cheap.
 #' @param penalize Which coefficients get the shrinkage prior; the others get a
 #'   flat prior. `NULL` (default) for all; `TRUE`/`FALSE` for all/none; term
 #'   labels or column names (a factor's term covers all its columns); a
@@ -88,7 +90,7 @@
 #'
 #' @examples
 #' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
+#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 #' fit
 #' summary(fit)
 #'
@@ -96,14 +98,13 @@
 #' x <- as.matrix(swiss[, -1])
 #' set.seed(2)
 #' fit2 <- quorvel(x, swiss$Fertility, prior = "laplace",
-#'                 penalize = c("Agriculture", "Examination"),
-#'                 n_draws = 500, burn = 250)
+#'                 penalize = c("Agriculture", "Examination"))
 #' coef(fit2)
 #'
 #' # a prior given as a function: normal log density with scale tau
 #' lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
 #' set.seed(3)
-#' fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp, n_draws = 300, burn = 200)
+#' fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
 #' @export
 quorvel <- function(x, ...) UseMethod("quorvel")
 

@@ -30,7 +30,7 @@ coda can work on the draws directly.
 }
 \examples{
 set.seed(1)
-fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 300, burn = 200)
+fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 head(as.matrix(fit))
 if (requireNamespace("coda", quietly = TRUE)) {
   coda::effectiveSize(coda::as.mcmc(fit))

@@ -45,7 +45,7 @@ the drawn \code{sigma}, so they take random numbers from R's generator.
 }
 \examples{
 set.seed(1)
-fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 500, burn = 250)
+fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 new <- data.frame(wt = c(2.5, 3.5), hp = c(100, 200))
 predict(fit, new)
 predict(fit, new, interval = "credible")

@@ -51,7 +51,9 @@ fitted: a formula without one is refused.}
 of the horseshoe), \code{"laplace"}, \code{"normal"} or \code{"cauchy"}, or a function
 \verb{function(beta, scale)} returning the log prior density (one finite
 number) of the penalized coefficients \code{beta} at prior scales \code{scale},
-both passed as one-column matrices on the standardized scale.}
+both passed as one-column matrices on the standardized scale. It is
+called a few times per iteration (and 1000 times more in each of the
+first 50 iterations of the independence update), so keep it cheap.}
 
 \item{penalize}{Which coefficients get the shrinkage prior; the others get a
 flat prior. \code{NULL} (default) for all; \code{TRUE}/\code{FALSE} for all/none; term
@@ -135,7 +137,7 @@ reported parameter has an effective sample size below 100.
 }
 \examples{
 set.seed(1)
-fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 250)
+fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 fit
 summary(fit)
 
@@ -143,12 +145,11 @@ summary(fit)
 x <- as.matrix(swiss[, -1])
 set.seed(2)
 fit2 <- quorvel(x, swiss$Fertility, prior = "laplace",
-                penalize = c("Agriculture", "Examination"),
-                n_draws = 500, burn = 250)
+                penalize = c("Agriculture", "Examination"))
 coef(fit2)
 
 # a prior given as a function: normal log density with scale tau
 lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
 set.seed(3)
-fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp, n_draws = 300, burn = 200)
+fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
 }

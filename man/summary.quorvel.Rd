@@ -50,7 +50,7 @@ bracket shrinks of the coefficient update per iteration. \code{coef()},
 }
 \examples{
 set.seed(1)
-fit <- quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 500, burn = 250)
+fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 s <- summary(fit)
 s
 s$table[, "ess"]

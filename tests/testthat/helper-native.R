@@ -35,12 +35,12 @@ console_of <- function(expr) {
 }
 
 # A prior function that counts its calls, for the iteration counts of a run.
-counting_prior <- function(value = 0) {
+counting_prior <- function() {
   env <- new.env()
   env$calls <- 0
   env$fn <- function(b, s) {
     env$calls <- env$calls + 1
-    value
+    0
   }
   env
 }

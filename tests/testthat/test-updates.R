@@ -86,7 +86,8 @@ test_that("an exact zero under the horseshoe shrinks the bracket for hundreds of
   expect_equal(cmp$native, cmp$ref, tolerance = 1e-10)
 })
 
-test_that("the prior is evaluated 2 + shrinks times per coefficient update and 1002 or 2 times per tau update", {
+test_that("each update evaluates the prior as often as its step needs", {
+  # 2 + shrinks per coefficient update, 1002 per tau update while it fits, then 2
   pr <- small_problem()
   counter <- counting_prior()
   normal <- function(b, s) {

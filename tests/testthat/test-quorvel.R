@@ -25,8 +25,8 @@ test_that("the independence update reproduces the native routine's chain exactly
   set.seed(9)
   ref <- .Call("quorvel_quorvel", matrix(y), x, beta_hat, rep(0, 5), rep(1, 5), 4L, NULL,
                sigma_init, 0, 0, 150L, 20L, 2L, 0.03, FALSE, PACKAGE = "quorvel")
-  expect_equal(unname(fit$draws[, -1]), ref$beta, tolerance = 1e-12)
-  expect_equal(fit$sigma, drop(ref$sigma), tolerance = 1e-12)
+  expect_identical(unname(fit$draws[, -1]), ref$beta)
+  expect_identical(fit$sigma, drop(ref$sigma))
   expect_identical(fit$tau, drop(ref$vglobal))
   # the intercept is recovered per draw from the means of the data
   expect_equal(unname(fit$draws[, 1]), drop(mean(y) - ref$beta %*% colMeans(x)))

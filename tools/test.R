@@ -2,6 +2,8 @@
 # the whole test suite. Ends with one line "N passed, N failed, N skipped" and
 # exits non-zero when any test failed or errored.
 source(file.path("tools", "deps.R"))
+# The full suite: the long statistical checks and the snapshots run too.
+Sys.setenv(NOT_CRAN = "true")
 quorvel_deps(extra = "testthat")
 quorvel_install()
 library(testthat)

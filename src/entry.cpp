@@ -6,12 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <climits>
-#include <exception>
-#include <functional>
 #include <unistd.h>
 #include "quorvel.h"
 
 using quorvel_impl::TauControl;
+using quorvel_impl::unwind_safe;
 
 namespace {
 
@@ -31,6 +30,30 @@ arma::Col<unsigned int> as_flags(SEXP penalize) {
     out[i] = static_cast<unsigned int>(t);
   }
   return out;
+}
+
+// R's own coercion of the types the conversions accept to double storage,
+// made here so that a warning of the coercion that R turns into an exit (an
+// error under options(warn = 2), an exiting handler) leaves no native copy
+// behind: the conversions below then find double storage and copy it. Other
+// types are left to the conversions and their errors.
+SEXP double_storage(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return Rf_coerceVector(x, REALSXP);
+    default:
+      return x;
+  }
+}
+
+// A matrix argument is coerced only once it is known to be a matrix, so that
+// "not a matrix" keeps its precedence over the coercion's warnings.
+SEXP matrix_double_storage(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  return (!Rf_isNull(dim) && Rf_length(dim) == 2) ? double_storage(x) : x;
 }
 
 struct Arguments {
@@ -60,30 +83,11 @@ void convert(Arguments& a, SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEXP pe
   a.sigma_init = Rcpp::as<double>(sigma_init);
   a.user_prior_function = Rcpp::Nullable<Rcpp::Function>(user_prior_function);
   a.prior_type = Rcpp::as<int>(prior_type);
-  a.penalize = as_flags(penalize);
-  a.beta_dev = Rcpp::as<arma::vec>(beta_dev);
-  a.beta_hat = Rcpp::as<arma::vec>(beta_hat);
-  a.X = Rcpp::as<arma::mat>(X);
-  a.Y = Rcpp::as<arma::mat>(Y);
-}
-
-// Runs f with R's non-local exits turned into a C++ exception. Coercion can
-// leave through R's error path (a warning made an error by options(warn = 2)
-// or an exiting warning handler, a failed allocation); without this the
-// converted copies would leak and the generator state would not be written.
-template <typename F>
-void unwind_safe(F f) {
-  std::exception_ptr err;
-  std::function<SEXP(void)> body = [&]() -> SEXP {
-    try {
-      f();
-    } catch (...) {
-      err = std::current_exception();
-    }
-    return R_NilValue;
-  };
-  Rcpp::unwindProtect(body);
-  if (err) std::rethrow_exception(err);
+  a.penalize = as_flags(Rcpp::RObject(double_storage(penalize)));
+  a.beta_dev = Rcpp::as<arma::vec>(Rcpp::RObject(double_storage(beta_dev)));
+  a.beta_hat = Rcpp::as<arma::vec>(Rcpp::RObject(double_storage(beta_hat)));
+  a.X = Rcpp::as<arma::mat>(Rcpp::RObject(matrix_double_storage(X)));
+  a.Y = Rcpp::as<arma::mat>(Rcpp::RObject(matrix_double_storage(Y)));
 }
 
 double physical_memory_bytes() {

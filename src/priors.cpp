@@ -70,9 +70,15 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
   // .Random.seed before it draws, so hand the state over and take it back,
   // or the function would replay numbers the sampler has already used.
   PutRNGstate();
-  Rcpp::Shield<SEXP> value(Rcpp::Rcpp_eval(call, R_GlobalEnv));
-  GetRNGstate();
-  return Rcpp::as<double>(value);
+  double out = 0.0;
+  // The function's value is converted inside too: a coercion warning that a
+  // handler turns into an exit must not skip the run's clean-up.
+  unwind_safe([&]() {
+    Rcpp::Shield<SEXP> value(Rcpp::Rcpp_eval(call, R_GlobalEnv));
+    GetRNGstate();
+    out = Rcpp::as<double>(value);
+  });
+  return out;
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #define ARMA_DONT_USE_OPENMP
 
 #include <RcppArmadillo.h>
+#include <exception>
+#include <functional>
 
 namespace quorvel_impl {
 
@@ -87,6 +89,25 @@ inline double rgamma_draw(double shape, double scale) {
   }
   if (shape == 0.) return 0.;
   return Rf_rgamma(shape, scale);
+}
+
+// Runs f with R's non-local exits (an R error or a warning that a handler
+// turns into an exit, raised while f calls into R) turned into a C++
+// exception, so that the native objects of the run are destroyed and the
+// random-number scope is left before R goes on with the exit.
+template <typename F>
+void unwind_safe(F f) {
+  std::exception_ptr err;
+  std::function<SEXP(void)> body = [&]() -> SEXP {
+    try {
+      f();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    return R_NilValue;
+  };
+  Rcpp::unwindProtect(body);
+  if (err) std::rethrow_exception(err);
 }
 
 // scaling.cpp

@@ -28,15 +28,38 @@ test_that("iterations recomputed in R match the routine draw by draw", {
   expect_gt(length(unique(cmp$native$vglobal)), 3)
 })
 
-test_that("a user prior that draws random numbers sees them at its own points", {
+test_that("a user prior sees every scale in its place and its draws in theirs", {
   pr <- small_problem()
-  jittery <- function(b, s) sum(dnorm(b, sd = s, log = TRUE)) + runif(1, 0, 1e-3)
-  cmp <- against_reference(pr, user_prior_function = jittery, nsamps = 3L, burn = 2L,
-                           thin = 3L)
-  expect_true(cmp$same_seed)
-  expect_equal(cmp$native, cmp$ref, tolerance = 1e-10)
-  expect_identical(run_seeded(pr, user_prior_function = jittery, nsamps = 3L, seed = 2),
-                   run_seeded(pr, user_prior_function = jittery, nsamps = 3L, seed = 2))
+  # records the scale of each call and draws a number: the proposals of tau
+  # show up as scales, through the 50 fits and after them
+  jittery <- function() {
+    scales <- numeric(60000)
+    calls <- 0
+    list(fn = function(b, s) {
+      calls <<- calls + 1
+      scales[calls] <<- s[1]
+      sum(dnorm(b, sd = s, log = TRUE)) + runif(1, 0, 1e-3)
+    }, seen = function() scales[seq_len(calls)])
+  }
+  native <- jittery()
+  set.seed(4)
+  res <- call_native(pr$Y, pr$X, beta_hat = pr$beta_hat, user_prior_function = native$fn,
+                     nsamps = 3L, burn = 45L, thin = 3L)
+  native_seed <- .Random.seed
+  ref <- jittery()
+  set.seed(4)
+  expected <- ref_chain(pr$Y, pr$X, pr$beta_hat, prior = ref$fn, nsamps = 3L, burn = 45L,
+                        thin = 3L)
+  expect_identical(.Random.seed, native_seed)
+  expect_equal(res, expected$result, tolerance = 1e-10)
+  expect_equal(native$seen(), ref$seen(), tolerance = 1e-10)
+
+  short <- function() {
+    set.seed(4)
+    call_native(pr$Y, pr$X, beta_hat = pr$beta_hat, user_prior_function = jittery()$fn,
+                nsamps = 2L)
+  }
+  expect_identical(short(), short())
 })
 
 test_that("with no penalized coefficient the proposal is fitted to the normal density", {

@@ -68,6 +68,12 @@ state <- file.path(out, "current.rds")
 rscript <- file.path(R.home("bin"), "Rscript")
 script <- file.path(root, "tools", "fuzz.R")
 
+# Each child's standard error (R's warnings at exit, sanitizer reports) is
+# kept, all batches in one file.
+batch_err <- file.path(out, "batch-stderr.txt")
+all_err <- file.path(out, "child-stderr.txt")
+unlink(all_err)
+invisible(file.create(all_err))
 failures <- list()
 next_call <- 1L
 started <- Sys.time()
@@ -77,8 +83,8 @@ while (next_call <= opt$calls) {
   status <- system2(rscript, c(shQuote(script), "--child", "--from", next_call, "--to", last,
                                "--seed", opt$seed, "--lib", shQuote(lib),
                                "--state", shQuote(state), "--record", shQuote(record)),
-                    stdout = FALSE, stderr = file.path(out, "child-stderr.txt"),
-                    timeout = opt$timeout)
+                    stdout = FALSE, stderr = batch_err, timeout = opt$timeout)
+  cat(readLines(batch_err, warn = FALSE), file = all_err, sep = "\n", append = TRUE)
   done <- if (file.exists(record)) utils::read.delim(record, stringsAsFactors = FALSE)$i else integer()
   if (status == 0L && last %in% done) {
     next_call <- last + 1L
@@ -92,7 +98,7 @@ while (next_call <= opt$calls) {
   cat(sprintf("call %d: %s\n", bad_i, kind))
   if (!is.null(bad)) utils::str(stats::setNames(bad$args, bad$names), max.level = 1L,
                                 vec.len = 3L, give.attr = FALSE)
-  cat(tail(readLines(file.path(out, "child-stderr.txt"), warn = FALSE), 20L), sep = "\n")
+  cat(tail(readLines(batch_err, warn = FALSE), 20L), sep = "\n")
   failures[[length(failures) + 1L]] <- list(i = bad_i, kind = kind)
   next_call <- bad_i + 1L
 }

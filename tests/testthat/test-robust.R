@@ -125,6 +125,7 @@ rss_mb <- function() {
 
 test_that("R exits through the routine leave no native copies behind", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc/self/status")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "ASan holds freed memory in quarantine")
   pr <- small_problem(n = 20, p = 1, seed = 6)
   X <- matrix(stats::rnorm(5e5), ncol = 1)  # 4 MB per native copy
   # An exiting warning handler leaves the coercion of the complex response.

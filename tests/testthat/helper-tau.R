@@ -28,6 +28,17 @@ pinned_problem <- function(beta = c(1, -0.6, 0.3, 0.8), n = 40, seed = 5) {
        penalize = c(rep(1, p - 1), 0), sigma_init = 1e-5)
 }
 
+# mtcars, mpg on the other ten columns: few observations and a collinear
+# design, so the coefficients follow tau closely (a small tau pulls them in).
+mtcars_problem <- function() {
+  X <- as.matrix(mtcars[, -1])
+  Y <- matrix(mtcars$mpg)
+  Xs <- scale(X)
+  fit <- lm.fit(Xs, drop(scale(Y)))
+  list(Y = Y, X = X, beta_hat = unname(fit$coefficients),
+       sigma_init = sqrt(sum(fit$residuals^2) / (nrow(X) - ncol(X) - 1)) * sd(Y))
+}
+
 # Coefficient draws brought back to the standardized scale.
 standardized_beta <- function(pr, beta) {
   sweep(beta, 2, apply(pr$X, 2, sd), "*") / sd(pr$Y)
@@ -58,15 +69,18 @@ tau_target_moments <- function(log_prior, b) {
   c(mean = m1, sd = sqrt(moment(2) / z - m1^2))
 }
 
+# Monte Carlo standard error of a chain's mean by batch means.
+batch_se <- function(x, batches = 50) {
+  x <- x[seq_len(length(x) - length(x) %% batches)]
+  sd(colMeans(matrix(x, ncol = batches))) / sqrt(batches)
+}
+
 # z-scores of a chain's mean and sd against reference values, with Monte Carlo
 # standard errors from batch means (they account for the autocorrelation).
 batch_z <- function(x, ref, batches = 50) {
-  x <- x[seq_len(length(x) - length(x) %% batches)]
-  g <- rep(seq_len(batches), each = length(x) / batches)
-  se_of <- function(v) sd(tapply(v, g, mean)) / sqrt(batches)
   m <- mean(x)
   sq <- (x - m)^2
   s <- sqrt(mean(sq))
-  c(mean = (m - ref[["mean"]]) / se_of(x),
-    sd = (s - ref[["sd"]]) / (se_of(sq) / (2 * s)))
+  c(mean = (m - ref[["mean"]]) / batch_se(x, batches),
+    sd = (s - ref[["sd"]]) / (batch_se(sq, batches) / (2 * s)))
 }

@@ -45,6 +45,24 @@ test_that("starts far below and far above the posterior are left within the burn
   }
 })
 
+test_that("with the coefficients free, extreme starts are left within the default burn-in", {
+  pr <- mtcars_problem()
+  for (prior in 1:2) {
+    set.seed(23)
+    ref <- call_sample(pr, prior_type = prior, tau = 0.2, nsamps = 20000L, burn = 1000L)$vglobal
+    range <- quantile(ref, c(0.001, 0.999))
+    for (start in c(1e-4, 10)) {
+      set.seed(29)
+      res <- call_sample(pr, prior_type = prior, tau = start, nsamps = 10000L, burn = 1000L)
+      label <- sprintf("prior %d from %g", prior, start)
+      expect_gt(res$vglobal[1], range[[1]], label = label)
+      expect_lt(res$vglobal[1], range[[2]], label = label)
+      z <- (mean(res$vglobal) - mean(ref)) / sqrt(batch_se(res$vglobal)^2 + batch_se(ref)^2)
+      expect_lt(abs(z), 4, label = label)
+    }
+  }
+})
+
 test_that("the step adapts in the burn-in only: a seed fixes the chain and a longer run extends it", {
   pr <- small_problem()
   draw <- function(nsamps, ...) {

@@ -4,6 +4,8 @@
 # it. Passes only when the tests pass and the sanitizers report nothing.
 #
 #   bash tools/sanitize.sh [FUZZ_CALLS]      (default 1000 fuzz calls)
+#   bash tools/sanitize.sh --valgrind        (the fuzz slice and the entry
+#                                             tests under valgrind instead)
 #
 # R itself is not instrumented, so the ASan runtime is preloaded into R, and
 # leak detection is off because R does not free everything at exit. The build
@@ -15,6 +17,29 @@ root=$(pwd)
 fuzz_calls=${1:-1000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-sanitize.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+if [ "${1:-}" = "--valgrind" ]; then
+  command -v valgrind >/dev/null || { echo "sanitize: valgrind is not installed" >&2; exit 2; }
+  mkdir -p "$work/lib"
+  MAKEFLAGS="-j${SANITIZE_JOBS:-4}" R CMD INSTALL --preclean -l "$work/lib" . > "$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; exit 1; }
+  R -d "valgrind --error-exitcode=3" --vanilla --slave -e "
+    .libPaths(c('$work/lib', .libPaths()))
+    res <- as.data.frame(testthat::test_dir('$root/tests/testthat', package = 'quorvel',
+                         load_package = 'installed', filter = 'fuzz|entry',
+                         reporter = 'summary', stop_on_failure = FALSE))
+    quit(status = if (sum(res\$failed) + sum(res\$error) > 0) 1L else 0L)
+  " > "$work/valgrind.log" 2>&1
+  status=$?
+  grep -E "ERROR SUMMARY|DONE" "$work/valgrind.log"
+  if [ "$status" -ne 0 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$work/valgrind.log"; then
+    grep -nE -A15 "Invalid|uninitialised|Mismatched" "$work/valgrind.log" | head -200
+    echo "sanitize: valgrind found errors or the tests failed (exit $status)" >&2
+    exit 1
+  fi
+  echo "sanitize: valgrind clean"
+  exit 0
+fi
 
 libasan=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$libasan" ]; then

@@ -34,6 +34,9 @@ fuzz_generic_value <- function(n = 5L, p = 2L) {
     function() factor(c("a", "b")), function() as.Date("2020-01-01"),
     function() structure(1:3, class = "fuzzclass"),
     function() rnorm(1e5), function() rep(1L, 1e4), function() rep(c(TRUE, NA), 500),
+    # ALTREP objects: a compact sequence, a deferred string, a wrapper.
+    function() seq_len(1e5), function() as.character(seq_len(3)),
+    function() structure(seq_len(n), dim = c(n, 1L)),
     function() matrix(numeric(0), 0L, 0L), function() matrix(0, 0L, 1L),
     function() matrix(0, n, 0L), function() matrix(rnorm(n * p), n, p),
     function() matrix(NA_real_, n, p), function() matrix(NaN, n, 1L),

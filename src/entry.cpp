@@ -104,8 +104,9 @@ double physical_memory_bytes() {
 // (memory is promised lazily) and the system kills R while the stores are
 // being zeroed. Estimate: the (p + 3) x nsamps stores exist about three times
 // (stores, transposed copy, R result), the set-up holds about seven p x p
-// matrices and four copies of the n x p design. Run lengths that the driver
-// refuses itself are left to it, so its errors keep their precedence.
+// matrices and four copies of the design and of the response. Run lengths
+// that the driver refuses itself are left to it, so its errors keep their
+// precedence.
 void check_memory(const Arguments& a) {
   if (a.thin == 0 || a.thin == NA_INTEGER || a.nsamps == NA_INTEGER || a.nsamps < 0 ||
       a.burn == INT_MAX) {
@@ -120,13 +121,18 @@ void check_memory(const Arguments& a) {
   const double p = a.X.n_cols;
   const double n = a.X.n_rows;
   const double ns = a.nsamps;
-  const double need = 8.0 * (3.0 * (p + 3.0) * ns + 7.0 * p * p + 4.0 * n * p);
+  // The response counts too: its per-column statistics are formed before its
+  // shape is checked, and a 0-row response can have any number of columns.
+  const double y_cells = 4.0 * a.Y.n_elem + 3.0 * a.Y.n_cols;
+  const double need = 8.0 * (3.0 * (p + 3.0) * ns + 7.0 * p * p + 4.0 * n * p + y_cells);
   if (need > avail) {
     const double gb = 1024.0 * 1024.0 * 1024.0;
-    Rcpp::stop("The run needs about %.1f GB of memory for nsamps = %d draws of p = %.0f "
-               "coefficients and the p x p cross-products, more than the %.1f GB of this "
-               "machine; lower `nsamps` or use fewer columns in `X`.",
-               need / gb, a.nsamps, p, avail / gb);
+    Rcpp::stop("The run needs about %.1f GB of memory, more than the %.1f GB of this "
+               "machine, for nsamps = %d draws of p = %.0f coefficients, the p x p "
+               "cross-products and copies of the %.0f x %.0f `X` and the %.0f x %.0f `Y`; "
+               "lower `nsamps` or use fewer columns.",
+               need / gb, avail / gb, a.nsamps, p, n, p, static_cast<double>(a.Y.n_rows),
+               static_cast<double>(a.Y.n_cols));
   }
 }
 

@@ -160,9 +160,12 @@ test_that("runs too large to allocate or count are refused before any work", {
   } else NA
   skip_if(is.na(mem_gb) || mem_gb > 150, "needs a machine with less than 150 GB")
   expect_cpp_error(call_native(pr$Y, x1, nsamps = 2000000000L), "Rcpp::exception",
-                   "memory.*nsamps")
+                   "memory.*nsamps = 2000000000")
   expect_cpp_error(call_native(pr$Y[1:2, , drop = FALSE], matrix(0, 2, 60000), nsamps = 1L),
-                   "Rcpp::exception", "memory.*columns")
+                   "Rcpp::exception", "memory.*p = 60000")
+  # A response of no rows and 2^31 - 1 columns has per-column statistics of 16 GB.
+  expect_cpp_error(call_native(matrix(numeric(0), 0, .Machine$integer.max), pr$X, nsamps = 1L),
+                   "Rcpp::exception", "memory.*0 x 2147483647 `Y`")
 })
 
 test_that("coefficient vectors of the wrong length fail with size or index errors", {

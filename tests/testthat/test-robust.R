@@ -134,8 +134,13 @@ test_that("R exits through the routine leave no native copies behind", {
   # ... or the conversion of a user prior's complex value, mid-run.
   prior_value <- function() warned(call_native(X[, 1, drop = FALSE] * 2, X, nsamps = 1L,
                                                user_prior_function = function(b, s) 1i))
-  for (leave in list(conversion, prior_value)) {
-    expect_match(leave(), "imaginary parts discarded")
+  # ... or R's error reading the message of a returned condition that has none.
+  no_message <- function(b, s) structure(list(message = NULL), class = c("error", "condition"))
+  malformed <- function() tryCatch(call_native(X[, 1, drop = FALSE] * 2, X, nsamps = 1L,
+                                               user_prior_function = no_message),
+                                   error = function(e) conditionMessage(e))
+  for (leave in list(conversion, prior_value, malformed)) {
+    expect_match(leave(), "imaginary parts discarded|character vector")
     before <- rss_mb()
     for (k in 1:15) leave()
     expect_lt(rss_mb() - before, 30)

@@ -3,6 +3,7 @@
 #
 #   Rscript bench/speed.R            # from the checkout (or give its path)
 #   Rscript bench/speed.R --quick    # fewer repetitions, for a rough look
+#   Rscript bench/speed.R --lib=DIR  # time the build installed in DIR instead
 #
 # Installs what is missing, installs the package from this checkout into a
 # private library and compiles bench/floor.cpp on the fly.
@@ -18,15 +19,21 @@ local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
-quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
+cli <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% cli
+lib_arg <- sub("^--lib=", "", grep("^--lib=", cli, value = TRUE))
 source(file.path("tools", "deps.R"))
 quorvel_deps(extra = "RcppArmadillo")
-quorvel_install(file.path(tempdir(), "quorvel-bench-lib"))
+if (length(lib_arg)) {
+  .libPaths(c(lib_arg[1], .libPaths()))  # an installed build to time instead
+} else {
+  quorvel_install(file.path(tempdir(), "quorvel-bench-lib"))
+}
 library(quorvel)
 Rcpp::sourceCpp(file.path("bench", "floor.cpp"), cacheDir = file.path(tempdir(), "floor"))
 
-reps <- if (quick) 2L else 5L
-target_seconds <- if (quick) 0.4 else 1.5  # length of the K extra iterations
+reps <- if (quick) 2L else 6L
+target_seconds <- if (quick) 0.5 else 1.2  # length of the K extra iterations
 
 problem <- function(n, p, seed = 1) {
   set.seed(seed)
@@ -58,12 +65,17 @@ cpu_time <- function(expr) {
 bench_one <- function(n, p, prior_type = 1L) {
   d <- problem(n, p)
   # Choose K so that the extra iterations take about target_seconds and no
-  # less than the short run itself, from a pilot difference.
-  short1 <- cpu_time(run(d, 50L, prior_type = prior_type))
-  pilot_K <- max(100L, as.integer(20000 / p))
-  pilot <- max((cpu_time(run(d, 50L + pilot_K, prior_type = prior_type)) - short1) / pilot_K,
-               1e-7)
-  K <- as.integer(min(5e6, max(pilot_K, max(target_seconds, short1) / pilot)))
+  # less than the short run itself: grow a pilot K until its extra time
+  # stands well above the noise of the short run.
+  short1 <- min(replicate(2L, cpu_time(run(d, 50L, prior_type = prior_type))))
+  want <- max(target_seconds, 1.5 * short1)
+  K <- 100L
+  repeat {
+    extra <- cpu_time(run(d, 50L + K, prior_type = prior_type)) - short1
+    if (extra > want / 2 || K >= 1e6) break
+    K <- 4L * K
+  }
+  K <- as.integer(min(4e6, max(100, K * want / max(extra, 1e-3))))
 
   kept <- run(d, 50L, nsamps = K, prior_type = prior_type)
   shrinks <- mean(kept$loops)
@@ -86,7 +98,7 @@ bench_one <- function(n, p, prior_type = 1L) {
   sampler <- (t_long - t_short) / K
   fl <- t_floor / K
   part <- function(bits) {
-    min(replicate(reps, cpu_time(floor_loop(root, xtx, beta_std, tau, K, evals, bits)))) / K
+    min(replicate(2L, cpu_time(floor_loop(root, xtx, beta_std, tau, K, evals, bits)))) / K
   }
   data.frame(n = n, p = p, K = K, shrinks = round(shrinks, 2), evals = round(evals, 2),
              sampler_us = 1e6 * sampler, floor_us = 1e6 * fl, ratio = sampler / fl,

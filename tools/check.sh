@@ -16,14 +16,14 @@ mkdir -p "$out"
 cd "$out" || exit 2
 
 rm -f quorvel_*.tar.gz
-build_opts=(--no-build-vignettes)
+build_opts=()
 check_opts=(--as-cran)
 if ! command -v pdflatex >/dev/null 2>&1; then
   build_opts+=(--no-manual)
   check_opts+=(--no-manual)
 fi
-echo "check: R CMD build ${build_opts[*]}"
-if ! R CMD build "${build_opts[@]}" "$root" > build.log 2>&1; then
+echo "check: R CMD build ${build_opts[*]:-}"
+if ! R CMD build ${build_opts[@]+"${build_opts[@]}"} "$root" > build.log 2>&1; then
   cat build.log
   echo "check: R CMD build failed" >&2
   exit 1

@@ -198,6 +198,9 @@ fuzz_case <- function(i, seed = 1L, user_limit = 12) {
   u <- stats::runif(1)
   k <- if (u < 0.05) 0L else if (u < 0.1) length(names_used) else if (u < 0.6) 1L
        else if (u < 0.9) 2L else 3L
+  # The prior function's paths are deep and rare otherwise: one call in ten
+  # gets a misbehaving one on top of its other mutations.
+  if (stats::runif(1) < 0.1) args["user_prior_function"] <- list(fuzz_pick(fuzz_prior_functions()))
   for (pos in sample(names_used, k)) {
     value <- if (stats::runif(1) < 0.6) fuzz_specific_value(pos, base)
              else fuzz_generic_value(nrow(base$X), ncol(base$X))

@@ -86,8 +86,8 @@ Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_
   st.tau_grid.set_size(200);
   st.tau_weights.set_size(200);
 
-  TauControl spec_ctl;
-  TauControl& tc = ctl ? *ctl : spec_ctl;
+  TauControl own_ctl;
+  TauControl& tc = ctl ? *ctl : own_ctl;
   tc.burn = burn;
   tc.proposals = 0;
   tc.accepted = 0;

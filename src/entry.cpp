@@ -4,8 +4,6 @@
 // under their plain names (R finds them without a registration table) and the
 // arguments are converted in a fixed order, from the last to the first.
 #include <cmath>
-#include <cstdint>
-#include <climits>
 #include <unistd.h>
 #include "quorvel.h"
 
@@ -104,18 +102,10 @@ double physical_memory_bytes() {
 // (memory is promised lazily) and the system kills R while the stores are
 // being zeroed. Estimate: the (p + 3) x nsamps stores exist about three times
 // (stores, transposed copy, R result), the set-up holds about seven p x p
-// matrices and four copies of the design and of the response. Run lengths
-// that the driver refuses itself are left to it, so its errors keep their
-// precedence.
+// matrices and four copies of the design and of the response. The run lengths
+// are checked first, so the driver's errors for them keep their precedence.
 void check_memory(const Arguments& a) {
-  if (a.thin == 0 || a.thin == NA_INTEGER || a.nsamps == NA_INTEGER || a.nsamps < 0 ||
-      a.burn == INT_MAX) {
-    return;
-  }
-  const std::int64_t t = a.thin < 0 ? -static_cast<std::int64_t>(a.thin) : a.thin;
-  const std::int64_t b1 = static_cast<std::int64_t>(a.burn) + 1;
-  const std::int64_t total = b1 >= 0 ? t * (b1 / t + a.nsamps) : t * a.nsamps;
-  if (a.nsamps > 0 && total > INT_MAX) return;
+  quorvel_impl::check_run_lengths(a.nsamps, a.burn, a.thin);
   const double avail = physical_memory_bytes();
   if (avail <= 0) return;
   const double p = a.X.n_cols;
@@ -231,6 +221,10 @@ extern "C" SEXP quorvel_sample(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEX
     }
     if (!(ctl.target > 0 && ctl.target < 1)) {
       Rcpp::stop("`tau_target` must lie strictly between 0 and 1.");
+    }
+    if (!ISNAN(ctl.step) && !(R_FINITE(ctl.step) && ctl.step > 0)) {
+      Rcpp::stop("`tau_step` must be NA (a step chosen from the number of penalized terms) "
+                 "or a positive finite number.");
     }
     Arguments a;
     unwind_safe([&]() {

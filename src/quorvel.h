@@ -131,6 +131,9 @@ bool update_tau_independence(SamplerState& st, const Problem& pr);
 bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl);
 
 // sampler.cpp
+// Throws for run lengths the driver refuses: thin 0 or NA, a negative nsamps,
+// iteration counts beyond the signed 32-bit counter.
+void check_run_lengths(int nsamps, int burn, int thin);
 Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_dev,
                    arma::Col<unsigned int> penalize, int prior_type,
                    Rcpp::Nullable<Rcpp::Function> user_prior_function, double sigma_init,

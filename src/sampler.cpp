@@ -5,8 +5,6 @@
 
 namespace quorvel_impl {
 
-namespace {
-
 // Run lengths that the keep rule cannot handle are refused before any work:
 // a zero thin divides by zero, an NA thin (INT_MIN) or a count beyond INT_MAX
 // overflows the signed iteration counter.
@@ -32,6 +30,8 @@ void check_run_lengths(int nsamps, int burn, int thin) {
                static_cast<double>(total), INT_MAX);
   }
 }
+
+namespace {
 
 const int interrupt_every = 256;
 

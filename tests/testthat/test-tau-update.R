@@ -101,13 +101,16 @@ test_that("the independence choice reproduces quorvel_quorvel draw for draw", {
   }
 })
 
-test_that("an unknown update or an acceptance target outside (0, 1) is refused", {
+test_that("an unknown update, a target outside (0, 1) or a non-positive step is refused", {
   pr <- small_problem()
   bad <- list(list(tau_method = 2L, msg = "`tau_method` must be 0"),
               list(tau_method = -1L, msg = "`tau_method` must be 0"),
               list(tau_target = 0, msg = "`tau_target` must lie strictly between 0 and 1"),
               list(tau_target = 1, msg = "`tau_target` must lie strictly between 0 and 1"),
-              list(tau_target = NA_real_, msg = "`tau_target` must lie strictly between 0 and 1"))
+              list(tau_target = NA_real_, msg = "`tau_target` must lie strictly between 0 and 1"),
+              list(tau_step = 0, msg = "`tau_step` must be NA"),
+              list(tau_step = -0.5, msg = "`tau_step` must be NA"),
+              list(tau_step = Inf, msg = "`tau_step` must be NA"))
   for (b in bad) {
     args <- c(list(pr, nsamps = 5L), b[names(b) != "msg"])
     expect_error(do.call(call_sample, args), b$msg, fixed = TRUE)

@@ -5,47 +5,82 @@ namespace quorvel_impl {
 
 namespace {
 
-// u_i = beta_i / scale_i; beta_pen may be a row, a column or empty.
-arma::vec standardized(const arma::mat& beta_pen, const arma::vec& scale) {
-  return arma::conv_to<arma::vec>::from(beta_pen) / scale;
+// Each built-in prior is a term per standardized coefficient u = beta / scale
+// and a way to combine the sum S of the terms with L, the sum of the log
+// scales. The constants of the densities are left out; only differences of
+// log priors at the same number of coefficients are ever used.
+struct Horseshoe {
+  // log(log(1 + 2/u^2)) on the rounded value of 1 + 2/u^2, not a log1p: this
+  // fixes the value far in the tails (-Inf once 2/u^2 is below half an ulp).
+  static double term(double u) { return std::log(std::log(2.0 / std::pow(u, 2.0) + 1.0)); }
+  static double combine(double S, double L) { return S - L; }
+};
+struct DoubleExp {
+  static double term(double u) { return -std::abs(u); }
+  static double combine(double S, double L) { return S - L; }
+};
+struct Normal {
+  static double term(double u) { return std::pow(u, 2.0); }
+  static double combine(double S, double L) { return (S * -0.5) - L; }
+};
+struct Cauchy {
+  static double term(double u) { return std::log(std::pow(u, 2.0) + 1.0); }
+  static double combine(double S, double L) { return (-S) - L; }
+};
+
+// beta_pen may be a row, a column or empty; other shapes and a scale of
+// another length fail with Armadillo's errors.
+template <typename Prior>
+double log_prior(const arma::mat& beta_pen, const arma::vec& scale) {
+  arma::vec t = arma::conv_to<arma::vec>::from(beta_pen) / scale;
+  t.transform(Prior::term);
+  const double S = arma::accu(t);
+  const double L = arma::accu(arma::log(scale));
+  return Prior::combine(S, L);
+}
+
+// The sampler's evaluations, where every scale is the same t, without the
+// temporaries of log_prior: the same operations on the same values
+// in the same order, so the results are bitwise theirs. Sums follow accu():
+// even positions in one accumulator, odd ones in another, the last odd-count
+// element in the first, then the two added.
+template <typename Prior>
+inline double log_prior_common_scale(const double* b, arma::uword m, double t) {
+  double acc1 = 0.0;
+  double acc2 = 0.0;
+  arma::uword j;
+  for (j = 1; j < m; j += 2) {
+    acc1 += Prior::term(b[j - 1] / t);
+    acc2 += Prior::term(b[j] / t);
+  }
+  if ((j - 1) < m) acc1 += Prior::term(b[j - 1] / t);
+  const double S = acc1 + acc2;
+  // accu(log(scale)) for m equal scales: both accumulators see the same
+  // sequence of additions, so one log and m / 2 additions give it exactly.
+  const double lt = std::log(t);
+  double half = 0.0;
+  for (arma::uword k = 0; k < m / 2; ++k) half += lt;
+  double L = half;
+  if (m % 2 == 1) L += lt;
+  return Prior::combine(S, L + half);
 }
 
 }  // namespace
 
-// The constants of the densities are left out; only differences of log priors
-// at the same number of coefficients are ever used.
 double log_horseshoe_approx_prior(arma::mat beta_pen, arma::vec scale) {
-  arma::vec u = standardized(beta_pen, scale);
-  // log(log(1 + 2/u^2)) on the rounded value of 1 + 2/u^2, not a log1p: this
-  // fixes the value far in the tails (-Inf once 2/u^2 is below half an ulp).
-  arma::vec t = arma::log(arma::log(2.0 / arma::pow(u, 2.0) + 1.0));
-  double S = arma::accu(t);
-  double L = arma::accu(arma::log(scale));
-  return S - L;
+  return log_prior<Horseshoe>(beta_pen, scale);
 }
 
 double log_double_exp_prior(arma::mat beta_pen, arma::vec scale) {
-  arma::vec u = standardized(beta_pen, scale);
-  arma::vec t = -arma::abs(u);
-  double S = arma::accu(t);
-  double L = arma::accu(arma::log(scale));
-  return S - L;
+  return log_prior<DoubleExp>(beta_pen, scale);
 }
 
 double log_normal_prior(arma::mat beta_pen, arma::vec scale) {
-  arma::vec u = standardized(beta_pen, scale);
-  arma::vec t = arma::pow(u, 2.0);
-  double S = arma::accu(t);
-  double L = arma::accu(arma::log(scale));
-  return (S * -0.5) - L;
+  return log_prior<Normal>(beta_pen, scale);
 }
 
 double log_cauchy_prior(arma::mat beta_pen, arma::vec scale) {
-  arma::vec u = standardized(beta_pen, scale);
-  arma::vec t = arma::log(arma::pow(u, 2.0) + 1.0);
-  double S = arma::accu(t);
-  double L = arma::accu(arma::log(scale));
-  return (-S) - L;
+  return log_prior<Cauchy>(beta_pen, scale);
 }
 
 double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
@@ -81,44 +116,6 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
   return out;
 }
 
-namespace {
-
-// The sampler's evaluations, where every scale is the same t, without the
-// temporaries of the densities above: the same operations on the same values
-// in the same order, so the results are bitwise theirs. Sums follow accu():
-// even positions in one accumulator, odd ones in another, the last odd-count
-// element in the first, then the two added.
-template <typename Term>
-inline double sum_terms(const double* b, arma::uword m, double t, Term term) {
-  double acc1 = 0.0;
-  double acc2 = 0.0;
-  arma::uword j;
-  for (j = 1; j < m; j += 2) {
-    acc1 += term(b[j - 1] / t);
-    acc2 += term(b[j] / t);
-  }
-  if ((j - 1) < m) acc1 += term(b[j - 1] / t);
-  return acc1 + acc2;
-}
-
-// accu(log(scale)) for m equal scales: both accumulators see the same
-// sequence of additions, so one log and m / 2 additions give it exactly.
-inline double sum_log_scale(arma::uword m, double t) {
-  const double lt = std::log(t);
-  double half = 0.0;
-  for (arma::uword k = 0; k < m / 2; ++k) half += lt;
-  double acc1 = half;
-  if (m % 2 == 1) acc1 += lt;
-  return acc1 + half;
-}
-
-inline double horseshoe_term(double u) { return std::log(std::log(2.0 / std::pow(u, 2.0) + 1.0)); }
-inline double double_exp_term(double u) { return -std::abs(u); }
-inline double normal_term(double u) { return std::pow(u, 2.0); }
-inline double cauchy_term(double u) { return std::log(std::pow(u, 2.0) + 1.0); }
-
-}  // namespace
-
 double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
   // The sampler passes the m penalized coefficients as a column; anything
   // else, and penalized positions beyond the p scales (pen_idx ascends), takes
@@ -130,22 +127,10 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
     const double* b = beta_pen.memptr();
     const arma::uword m = beta_pen.n_elem;
     switch (pr.prior_type) {
-      case 1: {
-        const double S = sum_terms(b, m, t, horseshoe_term);
-        return S - sum_log_scale(m, t);
-      }
-      case 2: {
-        const double S = sum_terms(b, m, t, double_exp_term);
-        return S - sum_log_scale(m, t);
-      }
-      case 3: {
-        const double S = sum_terms(b, m, t, normal_term);
-        return (S * -0.5) - sum_log_scale(m, t);
-      }
-      case 4: {
-        const double S = sum_terms(b, m, t, cauchy_term);
-        return (-S) - sum_log_scale(m, t);
-      }
+      case 1: return log_prior_common_scale<Horseshoe>(b, m, t);
+      case 2: return log_prior_common_scale<DoubleExp>(b, m, t);
+      case 3: return log_prior_common_scale<Normal>(b, m, t);
+      case 4: return log_prior_common_scale<Cauchy>(b, m, t);
       default:
         break;  // betaprior prints its message
     }

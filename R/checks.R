@@ -28,6 +28,12 @@ check_number <- function(x, arg, min = -Inf, what = "a finite number") {
   as.double(x)
 }
 
+check_positive <- function(x, arg) {
+  x <- check_number(x, arg, 0, "a positive finite number")
+  if (x == 0) abort("`", arg, "` must be a positive finite number, not 0.")
+  x
+}
+
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     abort("`", arg, "` must be TRUE or FALSE, not ", show_value(x), ".")

@@ -200,14 +200,8 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
   } else {
     check_choice(tau_update, c("random_walk", "independence"), "tau_update")
   }
-  if (!is.null(tau)) tau <- check_number(tau, "tau", 0, "a positive finite number")
-  if (!is.null(tau) && tau == 0) {
-    abort("`tau` must be a positive finite number, not 0.")
-  }
-  if (!is.null(tau_step)) {
-    tau_step <- check_number(tau_step, "tau_step", 0, "a positive finite number")
-    if (tau_step == 0) abort("`tau_step` must be a positive finite number, not 0.")
-  }
+  if (!is.null(tau)) tau <- check_positive(tau, "tau")
+  if (!is.null(tau_step)) tau_step <- check_positive(tau_step, "tau_step")
   verbose <- check_flag(verbose, "verbose")
 
   n <- nrow(x)

@@ -245,3 +245,17 @@ extern "C" SEXP quorvel_sample(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEX
                               Rcpp::Named("tau_step") = step);
   });
 }
+
+// The R function's run: sampling from standardized cross-products prepared in
+// R, with the intercept integrated out; returns standardized draws ("beta",
+// "sigma", "tau", "loops"), the global-scale acceptance and step, and
+// "prior_nan", the number of prior evaluations that gave NaN.
+extern "C" SEXP quorvel_run(SEXP data, SEXP control) {
+  return guarded([&]() -> SEXP { return quorvel_impl::run_from_stats(data, control); });
+}
+
+// The regression's sufficient statistics on the standardized scale (see
+// stats.cpp), for the R function's run.
+extern "C" SEXP quorvel_stats(SEXP x, SEXP y, SEXP w) {
+  return guarded([&]() -> SEXP { return quorvel_impl::cross_products(x, y, w); });
+}

@@ -15,6 +15,17 @@ struct Horseshoe {
   static double term(double u) { return std::log(std::log(2.0 / std::pow(u, 2.0) + 1.0)); }
   static double combine(double S, double L) { return S - L; }
 };
+// The same function without overflow: log(1 + 2/u^2) as log1p, and as
+// log 2 - 2 log|u| where 2/u^2 would overflow, so that the log prior stays
+// finite for every |u| > 0.
+struct HorseshoeStable {
+  static double term(double u) {
+    const double a = std::abs(u);
+    if (a < 1e-100) return std::log(M_LN2 - 2.0 * std::log(a));
+    return std::log(std::log1p(2.0 / (a * a)));
+  }
+  static double combine(double S, double L) { return S - L; }
+};
 struct DoubleExp {
   static double term(double u) { return -std::abs(u); }
   static double combine(double S, double L) { return S - L; }
@@ -137,6 +148,21 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
   }
   arma::vec scale = pr.ones.elem(pr.pen_idx) * t;
   return betaprior(beta_pen, scale, pr.prior_type, pr.user_prior_function);
+}
+
+double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t) {
+  if (!pr.guarded) return prior_at(pr, beta_pen, t);
+  double lp;
+  if (pr.user_prior_function.isNull() && pr.prior_type == 1 && beta_pen.n_cols <= 1) {
+    lp = log_prior_common_scale<HorseshoeStable>(beta_pen.memptr(), beta_pen.n_elem, t);
+  } else {
+    lp = prior_at(pr, beta_pen, t);
+  }
+  if (std::isnan(lp)) {
+    ++st.nan_prior;
+    return R_NegInf;
+  }
+  return lp;
 }
 
 }  // namespace quorvel_impl

@@ -34,6 +34,14 @@ struct Problem {
   Rcpp::Nullable<Rcpp::Function> user_prior_function;
   double s0;
   double nu0;
+  // Degrees of freedom of the noise law: n when the intercept is held at the
+  // centre of the data, n - 1 when it is integrated out (the R function's run).
+  double noise_df = 0.0;
+  // Standard deviation of the half-normal prior of tau.
+  double tau_scale = 1.0;
+  // The R function's run: a NaN log prior counts as minus infinity (and is
+  // counted), and the horseshoe term is evaluated without overflow.
+  bool guarded = false;
 };
 
 // Which global-scale update the driver runs, and what it reports back.
@@ -67,6 +75,19 @@ struct SamplerState {
   arma::vec tau_weights;
   int iter = 0;
   int kept = 0;
+  int nan_prior = 0;  // guarded runs: prior evaluations that gave NaN
+};
+
+// Kept draws of a run, on the standardized scale until back-transformed.
+struct Stores {
+  arma::mat beta;  // p x nsamps
+  arma::vec sigma, vglobal, loops;
+};
+
+// Reports a run's progress: called at the start of every iteration.
+struct Progress {
+  virtual void tick(const SamplerState& st) = 0;
+  virtual ~Progress() {}
 };
 
 // Draws with exactly the values and the rules of Rcpp::runif(1, lo, hi)[0]
@@ -122,6 +143,9 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
                  Rcpp::Nullable<Rcpp::Function> user_prior_function);
 // betaprior of the m penalized coefficients beta_pen with every scale equal to t.
 double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
+// What the updates evaluate: prior_at, or in a guarded run its stable form
+// with NaN taken as minus infinity.
+double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t);
 
 // update_beta.cpp, update_sigma.cpp, update_tau.cpp
 void update_beta(SamplerState& st, const Problem& pr);
@@ -134,11 +158,29 @@ bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl
 // Throws for run lengths the driver refuses: thin 0 or NA, a negative nsamps,
 // iteration counts beyond the signed 32-bit counter.
 void check_run_lengths(int nsamps, int burn, int thin);
+// Iterations a run of these lengths takes (valid lengths only).
+double total_iterations(int nsamps, int burn, int thin);
+// U diag(1 / sqrt(s)) from the singular value decomposition U diag(s) V' of X'X.
+arma::mat xtx_inverse_root(const arma::mat& XtX);
 Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_dev,
                    arma::Col<unsigned int> penalize, int prior_type,
                    Rcpp::Nullable<Rcpp::Function> user_prior_function, double sigma_init,
                    double s0, double nu0, int nsamps, int burn, int thin, double tau,
                    bool verbose, TauControl* ctl = nullptr);
+// Sets up the state and the tau control of a run from a prepared problem.
+void start_state(SamplerState& st, const Problem& pr, TauControl& tc, const arma::vec& beta_dev,
+                 double sigma_std, double tau, int burn);
+// Runs iterations until nsamps states are kept, into standardized stores.
+void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, int burn,
+               int thin, Stores& out, Progress* progress);
+
+// run.cpp: the R function's run, from the lists data (XtX, Xty, yty, n,
+// beta_hat on the standardized scale) and control (start and settings).
+Rcpp::List run_from_stats(SEXP data, SEXP control);
+
+// stats.cpp: n, the (weighted) means and standard deviations, and the
+// standardized X'X, X'y and y'y of a double design, response and weights.
+Rcpp::List cross_products(SEXP x, SEXP y, SEXP w);
 
 }  // namespace quorvel_impl
 

@@ -33,7 +33,7 @@ void update_beta(SamplerState& st, const Problem& pr) {
   // evaluated: a user prior that draws random numbers sees that order.
   arma::vec pen(pr.pen_idx.n_elem);
   const double u = runif_draw(0.0, 1.0);
-  const double log_prior_cur = prior_at(pr, penalized(pen, pr, st.beta_dev), st.tau);
+  const double log_prior_cur = prior_eval(st, pr, penalized(pen, pr, st.beta_dev), st.tau);
   const double log_slice = log_prior_cur + std::log(u);
 
   double theta = runif_draw(0.0, two_pi);
@@ -43,7 +43,7 @@ void update_beta(SamplerState& st, const Problem& pr) {
   st.shrink_count = 0;
 
   for (;;) {
-    const double log_prior_prop = prior_at(pr, penalized(pen, pr, st.beta_prop), st.tau);
+    const double log_prior_prop = prior_eval(st, pr, penalized(pen, pr, st.beta_prop), st.tau);
     // Strict: equality accepts, and so does a NaN on either side.
     if (!(log_slice > log_prior_prop)) break;
     ++st.shrink_count;

@@ -13,7 +13,7 @@ void update_sigma(SamplerState& st, const Problem& pr) {
   // fit can cancel to rss <= 0, which the gamma rules turn into NaN.
   const double rss = (yty - 2 * dot) + quad;
   const double noise_scale = 2.0 / (rss + pr.s0);
-  const double noise_shape = (static_cast<double>(pr.n) + pr.nu0) * 0.5;
+  const double noise_shape = (pr.noise_df + pr.nu0) * 0.5;
   st.noise_precision = rgamma_draw(noise_shape, noise_scale);
 }
 

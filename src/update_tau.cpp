@@ -15,8 +15,8 @@ void fit_proposal(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
     st.tau_grid[k - 1] = (static_cast<double>(k) / 100.0) * 0.01;
   }
   for (arma::uword k = 0; k < grid_size; ++k) {
-    const double lp = prior_at(pr, beta_pen, st.tau_grid[k]);
-    st.tau_weights[k] = lp + Rf_dnorm4(st.tau_grid[k], 0.0, 1.0, 1);
+    const double lp = prior_eval(st, pr, beta_pen, st.tau_grid[k]);
+    st.tau_weights[k] = lp + Rf_dnorm4(st.tau_grid[k], 0.0, pr.tau_scale, 1);
   }
   // Log densities divided by their sum as they stand: with mixed signs the
   // fit degenerates and every proposal is rejected.
@@ -36,11 +36,11 @@ bool update_tau_independence(SamplerState& st, const Problem& pr) {
   if (st.adapt_count < n_fits) fit_proposal(st, pr, beta_pen);
 
   const double tau_star = rgamma_draw(st.gamma_shape, st.gamma_scale);
-  const double a = prior_at(pr, beta_pen, tau_star);
-  const double b = Rf_dnorm4(tau_star, 0.0, 1.0, 1);
+  const double a = prior_eval(st, pr, beta_pen, tau_star);
+  const double b = Rf_dnorm4(tau_star, 0.0, pr.tau_scale, 1);
   const double c = Rf_dgamma(st.tau, st.gamma_shape, st.gamma_scale, 1);
-  const double d = prior_at(pr, beta_pen, st.tau);
-  const double e = Rf_dnorm4(st.tau, 0.0, 1.0, 1);
+  const double d = prior_eval(st, pr, beta_pen, st.tau);
+  const double e = Rf_dnorm4(st.tau, 0.0, pr.tau_scale, 1);
   const double f = Rf_dgamma(tau_star, st.gamma_shape, st.gamma_scale, 1);
   const double u = Rf_runif(0.0, 1.0);
   const double r = std::exp(((a + b) + c) - ((d + e) + f));
@@ -52,11 +52,12 @@ bool update_tau_independence(SamplerState& st, const Problem& pr) {
 }
 
 // Random-walk Metropolis on log tau, same target as above: the log prior of
-// the penalized coefficients at scale tau plus the standard normal log density,
+// the penalized coefficients at scale tau plus the half-normal log density,
 // with log tau as the Jacobian of the log scale. The step size adapts only in
 // the burn-in, so the kept chain is a time-homogeneous Markov chain.
-static double tau_log_target(const Problem& pr, const arma::mat& beta_pen, double t) {
-  return (prior_at(pr, beta_pen, t) + Rf_dnorm4(t, 0.0, 1.0, 1)) + std::log(t);
+static double tau_log_target(SamplerState& st, const Problem& pr, const arma::mat& beta_pen,
+                             double t) {
+  return (prior_eval(st, pr, beta_pen, t) + Rf_dnorm4(t, 0.0, pr.tau_scale, 1)) + std::log(t);
 }
 
 bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl) {
@@ -64,8 +65,8 @@ bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl
   const double h = std::exp(ctl.log_step);
   const double log_star = std::log(st.tau) + h * norm_rand();
   const double tau_star = std::exp(log_star);
-  const double lt_star = tau_log_target(pr, beta_pen, tau_star);
-  const double lt_cur = tau_log_target(pr, beta_pen, st.tau);
+  const double lt_star = tau_log_target(st, pr, beta_pen, tau_star);
+  const double lt_cur = tau_log_target(st, pr, beta_pen, st.tau);
   const double log_ratio = lt_star - lt_cur;
   const double u = runif_draw(0.0, 1.0);
   const bool accept = std::log(u) < log_ratio;  // false for a NaN ratio

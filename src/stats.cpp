@@ -1,0 +1,123 @@
+// The sufficient statistics of the regression, in a few passes over the rows
+// and without a copy of the design: column means, centred (weighted)
+// cross-products, and from them the standardized X'X, X'y and y'y.
+#include <cmath>
+#include "quorvel.h"
+
+namespace quorvel_impl {
+
+namespace {
+
+// Powers of two that bring each column's largest magnitude near 1, so that
+// squares and sums neither overflow nor underflow whatever the data's scale;
+// multiplying by them is exact.
+double unit_power(double maxabs) {
+  if (!(maxabs > 0) || !R_FINITE(maxabs)) return 1.0;
+  int e;
+  std::frexp(maxabs, &e);
+  return std::ldexp(1.0, -e);
+}
+
+const arma::uword block_rows = 2048;
+
+}  // namespace
+
+Rcpp::List cross_products(SEXP x_r, SEXP y_r, SEXP w_r) {
+  if (!Rf_isMatrix(x_r) || TYPEOF(x_r) != REALSXP || TYPEOF(y_r) != REALSXP ||
+      (!Rf_isNull(w_r) && TYPEOF(w_r) != REALSXP)) {
+    Rcpp::stop("The design must be a double matrix, the response and weights double vectors.");
+  }
+  const arma::uword n = Rf_nrows(x_r);
+  const arma::uword p = Rf_ncols(x_r);
+  const bool weighted = !Rf_isNull(w_r);
+  if (static_cast<arma::uword>(XLENGTH(y_r)) != n ||
+      (weighted && static_cast<arma::uword>(XLENGTH(w_r)) != n)) {
+    Rcpp::stop("The design, the response and the weights must have the same number of rows.");
+  }
+  // Views of R's memory: nothing here writes to them.
+  const arma::mat X(REAL(x_r), n, p, false, true);
+  const arma::vec y(REAL(y_r), n, false, true);
+  arma::vec w = weighted ? arma::vec(REAL(w_r), n, false, true) : arma::vec();
+
+  // Pass 1: extremes, for constant columns, non-finite values and the scales.
+  arma::rowvec lo = X.n_rows ? arma::rowvec(X.row(0)) : arma::rowvec(p, arma::fill::zeros);
+  arma::rowvec hi = lo;
+  bool finite = y.is_finite() && (!weighted || w.is_finite());
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* c = X.colptr(j);
+    double a = c[0], b = c[0];
+    for (arma::uword i = 0; i < n; ++i) {
+      if (!R_FINITE(c[i])) finite = false;
+      a = std::min(a, c[i]);
+      b = std::max(b, c[i]);
+    }
+    lo[j] = a;
+    hi[j] = b;
+  }
+  if (!finite) return Rcpp::List::create(Rcpp::Named("finite") = false);
+  arma::vec sx(p);
+  for (arma::uword j = 0; j < p; ++j) sx[j] = unit_power(std::max(std::abs(lo[j]), std::abs(hi[j])));
+  const double sy = unit_power(arma::abs(y).max());
+
+  // Pass 2: (weighted) means of the scaled columns.
+  const double sw = weighted ? arma::accu(w) : static_cast<double>(n);
+  arma::vec xbar(p);
+  double ybar;
+  if (weighted) {
+    for (arma::uword j = 0; j < p; ++j) xbar[j] = arma::dot(X.col(j) * sx[j], w) / sw;
+    ybar = arma::dot(y * sy, w) / sw;
+  } else {
+    for (arma::uword j = 0; j < p; ++j) xbar[j] = arma::mean(X.col(j)) * sx[j];
+    ybar = arma::mean(y) * sy;
+  }
+
+  // Pass 3: centred cross-products, block by block of rows.
+  arma::mat S(p, p, arma::fill::zeros);
+  arma::vec sxy(p, arma::fill::zeros);
+  double syy = 0.0;
+  arma::mat B;
+  arma::vec yb;
+  for (arma::uword r0 = 0; r0 < n; r0 += block_rows) {
+    const arma::uword r1 = std::min(n, r0 + block_rows) - 1;
+    B = X.rows(r0, r1);
+    yb = y.subvec(r0, r1) * sy - ybar;
+    for (arma::uword j = 0; j < p; ++j) B.col(j) = B.col(j) * sx[j] - xbar[j];
+    if (weighted) {
+      const arma::vec rw = arma::sqrt(w.subvec(r0, r1));
+      B.each_col() %= rw;
+      yb %= rw;
+    }
+    S += B.t() * B;
+    sxy += B.t() * yb;
+    syy += arma::dot(yb, yb);
+    if ((r0 / block_rows) % 64 == 63) Rcpp::checkUserInterrupt();
+  }
+
+  // Standardized scale: unit (weighted) standard deviation, the weights taken
+  // relative to their mean so that equal weights change nothing.
+  const double npos = weighted ? static_cast<double>(arma::accu(w > 0)) : static_cast<double>(n);
+  const double denom = sw * (npos - 1.0) / npos;
+  arma::vec sd_scaled = arma::sqrt(S.diag() / denom);
+  const double sdy_scaled = std::sqrt(syy / denom);
+  arma::mat XtX = S;
+  XtX.each_col() /= sd_scaled;
+  XtX.each_row() /= sd_scaled.t();
+  const arma::vec Xty = (sxy / sd_scaled) / sdy_scaled;
+  const double yty = syy / (sdy_scaled * sdy_scaled);
+
+  const arma::vec xbar_data = xbar / sx;
+  const arma::vec sdx_data = sd_scaled / sx;
+  arma::Col<int> constant(p);
+  for (arma::uword j = 0; j < p; ++j) constant[j] = lo[j] == hi[j];
+  return Rcpp::List::create(
+      Rcpp::Named("finite") = true, Rcpp::Named("n") = npos, Rcpp::Named("sum_w") = sw,
+      Rcpp::Named("xbar") = Rcpp::NumericVector(xbar_data.begin(), xbar_data.end()),
+      Rcpp::Named("ybar") = ybar / sy,
+      Rcpp::Named("sdx") = Rcpp::NumericVector(sdx_data.begin(), sdx_data.end()),
+      Rcpp::Named("sdy") = sdy_scaled / sy,
+      Rcpp::Named("constant") = Rcpp::LogicalVector(constant.begin(), constant.end()),
+      Rcpp::Named("XtX") = XtX, Rcpp::Named("Xty") = Rcpp::NumericVector(Xty.begin(), Xty.end()),
+      Rcpp::Named("yty") = yty);
+}
+
+}  // namespace quorvel_impl

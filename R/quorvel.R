@@ -333,6 +333,7 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
                     accept = res$tau_accept, step = res$tau_step,
                     applicable = m > 0L, frozen = m > 0L && !moved),
     prior_nan = res$prior_nan,
+    shrink_capped = res$shrink_capped,
     scales = list(x = st$sdx, y = st$sdy),
     x = x,
     y = y,

@@ -3,6 +3,7 @@
 warn_fit <- function(fit) {
   warn_degenerate(fit)
   warn_prior_nan(fit)
+  warn_shrink_cap(fit)
   warn_tau(fit)
   warn_low_ess(fit)
 }
@@ -26,6 +27,15 @@ warn_degenerate <- function(fit) {
     paste0("`tau` is NaN or infinite in ", sum(bad_tau), " draws")
   }
   warning("The sampler degenerated: ", what, ".", call. = FALSE)
+}
+
+warn_shrink_cap <- function(fit) {
+  k <- fit$shrink_capped
+  if (is.null(k) || k == 0) return(invisible())
+  warning("The coefficient update gave up after 10,000 bracket shrinks in ", k,
+          " iterations and left the coefficients where they were; the log prior is ",
+          "minus infinity (or NaN) almost everywhere near them, or the noise scale ",
+          "degenerated.", call. = FALSE)
 }
 
 warn_prior_nan <- function(fit) {

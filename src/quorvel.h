@@ -75,7 +75,8 @@ struct SamplerState {
   arma::vec tau_weights;
   int iter = 0;
   int kept = 0;
-  int nan_prior = 0;  // guarded runs: prior evaluations that gave NaN
+  int nan_prior = 0;      // guarded runs: prior evaluations that gave NaN
+  int shrink_capped = 0;  // guarded runs: coefficient updates that hit the shrink cap
 };
 
 // Kept draws of a run, on the standardized scale until back-transformed.

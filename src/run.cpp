@@ -122,7 +122,8 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
                             Rcpp::Named("loops") = out.loops,
                             Rcpp::Named("tau_accept") = rate,
                             Rcpp::Named("tau_step") = step,
-                            Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior));
+                            Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),
+                            Rcpp::Named("shrink_capped") = static_cast<double>(st.shrink_capped));
 }
 
 }  // namespace quorvel_impl

@@ -5,6 +5,8 @@ namespace quorvel_impl {
 
 namespace {
 
+const int max_shrinks = 10000;
+
 // Writes the penalized coefficients into out, whose memory every prior
 // evaluation of the update reuses.
 inline const arma::vec& penalized(arma::vec& out, const Problem& pr, const arma::mat& dev) {
@@ -46,6 +48,14 @@ void update_beta(SamplerState& st, const Problem& pr) {
     const double log_prior_prop = prior_eval(st, pr, penalized(pen, pr, st.beta_prop), st.tau);
     // Strict: equality accepts, and so does a NaN on either side.
     if (!(log_slice > log_prior_prop)) break;
+    // A guarded run counts NaN as minus infinity, so a proposal that is NaN
+    // at every angle (a degenerate noise scale) would shrink forever: after
+    // max_shrinks the chain stays where it is, and the run reports it.
+    if (pr.guarded && st.shrink_count >= max_shrinks) {
+      ++st.shrink_capped;
+      st.beta_prop = st.beta_dev;
+      break;
+    }
     ++st.shrink_count;
     if (theta < 0) {
       theta_min = theta;

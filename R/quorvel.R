@@ -282,6 +282,9 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
     tau <- tau_mode(prior, beta_pen, tau_scale)
     tau_how <- "mode"
     if (!is.finite(tau)) {
+      # A prior function that fails or returns no single finite number says
+      # so at a typical scale; otherwise no tau on the search grid worked.
+      if (!is.null(prior$fun)) check_start(prior, beta_pen, 0.05 * tau_scale, tau_scale)
       abort("Could not find a start for `tau`: the log prior is not finite at the ",
             "least-squares coefficients for any tau; give `tau` explicitly.")
     }

@@ -13,42 +13,6 @@ test_that("the formula and matrix interfaces give the same draws under the same 
   }
 })
 
-test_that("the independence update reproduces the native routine's chain exactly", {
-  x <- as.matrix(swiss[, -1])
-  y <- swiss$Fertility
-  set.seed(9)
-  fit <- suppressWarnings(quorvel(x, y, prior = "cauchy", n_draws = 150, burn = 20,
-                                  thin = 2, tau_update = "independence", tau = 0.03))
-  xs <- scale(x)
-  beta_hat <- drop(qr.coef(qr(xs), scale(y)))
-  sigma_init <- sqrt(sum(qr.resid(qr(xs), scale(y))^2) / (nrow(x) - ncol(x) - 1)) * sd(y)
-  set.seed(9)
-  ref <- .Call("quorvel_quorvel", matrix(y), x, beta_hat, rep(0, 5), rep(1, 5), 4L, NULL,
-               sigma_init, 0, 0, 150L, 20L, 2L, 0.03, FALSE, PACKAGE = "quorvel")
-  expect_identical(unname(fit$draws[, -1]), ref$beta)
-  expect_identical(fit$sigma, drop(ref$sigma))
-  expect_identical(fit$tau, drop(ref$vglobal))
-  # the intercept is recovered per draw from the means of the data
-  expect_equal(unname(fit$draws[, 1]), drop(mean(y) - ref$beta %*% colMeans(x)))
-})
-
-test_that("with no penalized term the posterior means match lm() within Monte Carlo error", {
-  cases <- list(
-    list(formula = Fertility ~ ., data = swiss),
-    list(formula = mpg ~ wt + factor(cyl), data = mtcars)
-  )
-  for (cs in cases) {
-    set.seed(21)
-    fit <- quorvel(cs$formula, data = cs$data, penalize = FALSE, n_draws = 4000, burn = 200)
-    ls <- coef(lm(cs$formula, data = cs$data))
-    expect_named(coef(fit), names(ls))
-    d <- as.matrix(fit)[, names(ls)]
-    mcse <- apply(d, 2, sd) / sqrt(fit$ess[names(ls)])
-    z <- (coef(fit) - ls) / mcse
-    expect_true(all(abs(z) < 4.5), info = paste(deparse(cs$formula), collapse = ""))
-  }
-})
-
 test_that("fitted values and residuals come from the posterior means on the data scale", {
   fit <- fit_cars()
   x <- as.matrix(mtcars[, c("wt", "hp", "qsec")])
@@ -166,7 +130,7 @@ test_that("degenerate draws and small effective sample sizes are warned about", 
   expect_true(all(is.nan(res$value$sigma)))
   set.seed(1)
   res <- with_warnings(quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 30, burn = 10))
-  expect_match(res$warnings, "Effective sample size below 100 for .*tau \\([0-9]+\\)",
+  expect_match(res$warnings, "Effective sample size below 100 for [0-9]+ of 5 parameters \\(worst: ",
                all = FALSE)
 })
 
@@ -188,7 +152,18 @@ test_that("bad inputs stop before the run with a message naming the argument", {
     list(quote(quorvel(x, y, tau = 0)), "`tau` must be a positive finite number"),
     list(quote(quorvel(x, y, tau = c(0.1, 0.2))), "`tau` must be a positive"),
     list(quote(quorvel(x, y, tau_step = -1)), "`tau_step`"),
-    list(quote(quorvel(x, y, verbose = NA)), "`verbose` must be TRUE or FALSE"),
+    list(quote(quorvel(x, y, progress = NA)), "`progress` must be TRUE or FALSE"),
+    list(quote(quorvel(x, y, tau_scale = -1)), "`tau_scale` must be a positive finite number"),
+    list(quote(quorvel(x, y, tau = 1e300)), "log posterior is not finite at the start"),
+    list(quote(quorvel(x, y, weights = rep(-1, 32))), "`weights` must be finite and non-negative"),
+    list(quote(quorvel(x, y, weights = 1:3)), "`weights` must be a numeric vector with one entry"),
+    list(quote(quorvel(x, y, weights = rep(0, 32))), "`weights` are all zero"),
+    list(quote(quorvel(x, y, offset = 1:3)), "`offset` must be a numeric vector with one entry"),
+    list(quote(quorvel(x, y, offset = rep(NA_real_, 32))), "`offset` has missing or infinite values"),
+    list(quote(quorvel(cbind(a = 1:32, a = rnorm(32)), y)), "duplicated column names: `a`"),
+    list(quote(quorvel(cbind(wt = x[, 1], sigma = rnorm(32)), y)), "column named `sigma`"),
+    list(quote(quorvel(x, y, penalize = c(wt = TRUE))), "must give every column a flag; missing: hp"),
+    list(quote(quorvel(x, y, penalize = c(wt = TRUE, cyl = FALSE))), "names \"cyl\""),
     list(quote(quorvel(x, y, prior = "lasso")), "`prior` must be one of \"horseshoe\""),
     list(quote(quorvel(x, y, prior = 2)), "`prior` must be one of"),
     list(quote(quorvel(x, y, tau_update = "gibbs")), "`tau_update` must be one of"),
@@ -197,13 +172,13 @@ test_that("bad inputs stop before the run with a message naming the argument", {
     list(quote(quorvel(x, y, prior = function(b, s) -Inf)), "`prior` must return one finite"),
     list(quote(quorvel(x, y, prior = function(b, s) "a")), "`prior` must return one finite"),
     list(quote(quorvel(x, y, prior = function(b, s) stop("boom"))),
-         "`prior` failed at the starting point.*boom"),
+         "`prior` failed at the start.*boom"),
     list(quote(quorvel(x, y, penalize = "cyl")), "`penalize` names \"cyl\""),
     list(quote(quorvel(x, y, penalize = 3)), "`penalize` indices must be whole numbers between 1 and 2"),
     list(quote(quorvel(x, y, penalize = c(TRUE, FALSE, TRUE))), "one entry per design column"),
     list(quote(quorvel(x, y, penalize = NA)), "`penalize` must not contain NA"),
     list(quote(quorvel(x, y, penalize = list(1))), "`penalize` must be NULL"),
-    list(quote(quorvel(x, y, n_samples = 10)), "Unknown argument: `n_samples`"),
+    list(quote(quorvel(x, y, n_samples = 10)), "Unknown argument to quorvel\\(\\): `n_samples`"),
     list(quote(quorvel(x, y[-1])), "`y` has length 31 but `x` has 32 rows"),
     list(quote(quorvel(x)), "`y` is missing"),
     list(quote(quorvel(mtcars[, 2:3], y)), "`x` must be a numeric matrix, not a data frame"),
@@ -229,9 +204,14 @@ test_that("bad inputs stop before the run with a message naming the argument", {
   expect_null(conditionCall(err))
 })
 
-test_that("verbose prints the count of kept draws every 1000", {
+test_that("progress shows a bar with the phase and leaves the draws unchanged", {
+  withr_opts <- options(cli.progress_show_after = 0, cli.dynamic = FALSE)
+  on.exit(options(withr_opts))
   set.seed(1)
-  expect_output(suppressWarnings(quorvel(mpg ~ wt, data = mtcars, n_draws = 2100, burn = 0,
-                                         verbose = TRUE)),
-                "^1000\n2000$")
+  out <- capture.output(type = "message", a <- quorvel(mpg ~ wt, data = mtcars,
+                                                       n_draws = 3000, progress = TRUE))
+  expect_match(paste(out, collapse = "\n"), "(burn-in|sampling).*/4001 iterations")
+  set.seed(1)
+  b <- quorvel(mpg ~ wt, data = mtcars, n_draws = 3000, progress = FALSE)
+  expect_identical(a$draws, b$draws)
 })

@@ -376,6 +376,8 @@ design_names <- function(x) {
 # The standardized cross-products and the means and scales behind them, with
 # the design's problems (non-finite values, constant columns) named.
 sufficient_stats <- function(x, y, weights, columns, from_formula) {
+  p <- length(columns)
+  if (nrow(x) < p + 2L) too_few(nrow(x), p, FALSE)
   st <- .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
   if (!st$finite) {
     bad <- rowSums(!is.finite(x)) > 0
@@ -396,14 +398,15 @@ sufficient_stats <- function(x, y, weights, columns, from_formula) {
     abort("`y` is constant", if (!is.null(weights)) " among the rows of positive weight",
           "; there is nothing to regress.")
   }
-  p <- length(columns)
-  if (st$n < p + 2) {
-    abort("Too few observations: ", st$n, " rows", if (!is.null(weights))
-            " of positive weight", " for ", p, " predictors and the intercept. ",
-          "quorvel() needs at least ", p + 2L, " (n > p + 1) so that X'X has full rank ",
-          "and the noise has a residual; drop predictors or add data.")
-  }
+  if (st$n < p + 2) too_few(st$n, p, !is.null(weights))
   st
+}
+
+too_few <- function(n, p, weighted) {
+  abort("Too few observations: ", n, " rows", if (weighted) " of positive weight",
+        " for ", p, " predictors and the intercept. quorvel() needs at least ", p + 2L,
+        " (n > p + 1) so that X'X has full rank and the noise has a residual; drop ",
+        "predictors or add data.")
 }
 
 # Least squares on the standardized scale from the cross-products, after a

@@ -32,7 +32,8 @@ tau_log_density <- function(prior, beta_pen, tau_scale = 1) {
     lp <- if (is.null(prior$fun)) {
       log_prior_r(prior$code, beta_pen, rep(tau, m))
     } else {
-      tryCatch(as.double(prior$fun(b, matrix(tau, m, 1L))), error = function(e) NaN)
+      val <- tryCatch(prior$fun(b, matrix(tau, m, 1L)), error = function(e) NaN)
+      if (is.numeric(val) || is.logical(val)) as.double(val) else NaN
     }
     if (length(lp) != 1L || !is.finite(lp)) return(-Inf)
     lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)

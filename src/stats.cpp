@@ -34,14 +34,14 @@ Rcpp::List cross_products(SEXP x_r, SEXP y_r, SEXP w_r) {
       (weighted && static_cast<arma::uword>(XLENGTH(w_r)) != n)) {
     Rcpp::stop("The design, the response and the weights must have the same number of rows.");
   }
+  if (n < 2) Rcpp::stop("At least two observations are needed, not %d.", static_cast<int>(n));
   // Views of R's memory: nothing here writes to them.
   const arma::mat X(REAL(x_r), n, p, false, true);
   const arma::vec y(REAL(y_r), n, false, true);
   arma::vec w = weighted ? arma::vec(REAL(w_r), n, false, true) : arma::vec();
 
   // Pass 1: extremes, for constant columns, non-finite values and the scales.
-  arma::rowvec lo = X.n_rows ? arma::rowvec(X.row(0)) : arma::rowvec(p, arma::fill::zeros);
-  arma::rowvec hi = lo;
+  arma::rowvec lo(p), hi(p);
   bool finite = y.is_finite() && (!weighted || w.is_finite());
   for (arma::uword j = 0; j < p; ++j) {
     const double* c = X.colptr(j);

@@ -199,9 +199,7 @@ sigma.quorvel <- function(object, ...) mean(object$sigma)
 
 #' @rdname summary.quorvel
 #' @export
-nobs.quorvel <- function(object, ...) {
-  if (is.null(object$weights)) length(object$y) else sum(object$weights > 0)
-}
+nobs.quorvel <- function(object, ...) object$nobs
 
 #' @rdname summary.quorvel
 #' @export

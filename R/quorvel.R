@@ -235,43 +235,70 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
   fit
 }
 
-# The shared worker of both interfaces: checks the inputs, forms the
-# standardized cross-products once, runs the sampler on them and builds the
-# result on the scale of the data.
-quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
-                        burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
-                        tau_update = c("random_walk", "independence"), tau_step = NULL,
-                        weights = NULL, offset = NULL, progress = interactive(),
-                        assign = NULL, term_labels = NULL, ...) {
-  check_no_extra(list(...), "quorvel()")
+# The shared worker of both interfaces: checks the data, forms the
+# standardized cross-products once, samples from them and adds what the data
+# give (fitted values, residuals).
+quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
+                        term_labels = NULL) {
   from_formula <- !is.null(term_labels)
   x <- check_design(x, from_formula)
   columns <- design_names(x)
   y <- check_response(y, nrow(x), from_formula)
   weights <- check_weights(weights, length(y))
   offset <- check_offset(offset, length(y))
-  prior <- resolve_prior(prior)
-  pen <- resolve_penalize(penalize, columns, assign, term_labels)
-  n_draws <- check_count(n_draws, "n_draws", 1)
-  burn <- check_count(burn, "burn", 0)
-  thin <- check_count(thin, "thin", 1)
-  s0 <- check_number(s0, "s0", 0, "a non-negative finite number")
-  nu0 <- check_number(nu0, "nu0", 0, "a non-negative finite number")
-  tau_update <- if (identical(tau_update, eval(formals(quorvel_fit)$tau_update))) {
+  settings <- check_settings(...)
+  penalize <- resolve_penalize(settings$penalize, columns, assign, term_labels)
+  yc <- if (is.null(offset)) y else y - offset
+  st <- design_stats(x, yc, weights, columns)
+  fit <- sample_stats(st, penalize, settings)
+  coefs <- fit$coefficients
+  fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
+  if (!is.null(offset)) fitted <- fitted + offset
+  names(fitted) <- names(y) %||% rownames(x)
+  fit$fitted.values <- fitted
+  fit$residuals <- stats::setNames(y - fitted, names(fitted))
+  fit$x <- x
+  fit$y <- y
+  fit$weights <- weights
+  fit$offset <- offset
+  warn_fit(fit)
+  fit
+}
+
+# The settings of a run, checked, with their defaults.
+check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
+                           thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
+                           tau_update = c("random_walk", "independence"), tau_step = NULL,
+                           progress = interactive(), ...) {
+  check_no_extra(list(...), "quorvel()")
+  tau_update <- if (identical(tau_update, eval(formals(check_settings)$tau_update))) {
     "random_walk"
   } else {
     check_choice(tau_update, c("random_walk", "independence"), "tau_update")
   }
-  if (!is.null(tau)) tau <- check_positive(tau, "tau")
-  tau_scale <- check_positive(tau_scale, "tau_scale")
-  if (!is.null(tau_step)) tau_step <- check_positive(tau_step, "tau_step")
-  progress <- check_flag(progress, "progress")
+  list(prior = resolve_prior(prior), penalize = penalize,
+       n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
+       thin = check_count(thin, "thin", 1),
+       s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
+       nu0 = check_number(nu0, "nu0", 0, "a non-negative finite number"),
+       tau = if (!is.null(tau)) check_positive(tau, "tau"),
+       tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = tau_update,
+       tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
+       progress = check_flag(progress, "progress"))
+}
 
-  yc <- if (is.null(offset)) y else y - offset
-  st <- sufficient_stats(x, yc, weights, columns, from_formula)
+# Samples the posterior given the standardized statistics `st` (see
+# design_stats()) and builds the fit without the data: draws on the scale of
+# the data, posterior means, the tau update's report.
+sample_stats <- function(st, pen, settings) {
+  columns <- st$columns
+  prior <- settings$prior
+  tau_update <- settings$tau_update
+  tau_scale <- settings$tau_scale
   ls <- least_squares(st, columns)
   m <- sum(pen)
   beta_pen <- ls$beta[pen]
+  tau <- settings$tau
   tau_given <- !is.null(tau)
   tau_how <- "given"
   if (m == 0L) {
@@ -304,48 +331,38 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
 
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = ls$beta)
   control <- list(beta = ls$beta, sigma = ls$sigma, tau = tau, penalize = as.double(pen),
-                  prior_type = prior$code, prior_fun = prior$fun, s0 = s0, nu0 = nu0,
-                  tau_scale = tau_scale, n_draws = n_draws, burn = burn, thin = thin,
+                  prior_type = prior$code, prior_fun = prior$fun, s0 = settings$s0,
+                  nu0 = settings$nu0, tau_scale = tau_scale, n_draws = settings$n_draws,
+                  burn = settings$burn, thin = settings$thin,
                   tau_method = if (tau_update == "random_walk") 1L else 0L,
-                  tau_step = if (is.null(tau_step)) NA_real_ else tau_step,
-                  tau_target = 0.44, beta_method = 0L, progress = progress)
+                  tau_step = settings$tau_step %||% NA_real_,
+                  tau_target = 0.44, beta_method = 0L, progress = settings$progress)
   res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 
   draws <- data_scale_draws(res, st, columns)
-  sigma <- drop(res$sigma) * st$sdy
-  coefs <- colMeans(draws)
-  fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
-  if (!is.null(offset)) fitted <- fitted + offset
-  names(fitted) <- names(y) %||% rownames(x)
   tau_draws <- drop(res$tau)
   moved <- m > 0L && any(tau_draws != tau_draws[1L])
-
   fit <- structure(list(
-    coefficients = coefs,
-    fitted.values = fitted,
-    residuals = stats::setNames(y - fitted, names(fitted)),
+    coefficients = colMeans(draws),
     draws = draws,
-    sigma = sigma,
+    sigma = drop(res$sigma) * st$sdy,
     tau = tau_draws,
     loops = drop(res$loops),
     prior = prior,
     penalize = pen,
-    settings = list(n_draws = n_draws, burn = burn, thin = thin, s0 = s0, nu0 = nu0,
-                    tau_scale = tau_scale, chains = 1L),
+    settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
+                    s0 = settings$s0, nu0 = settings$nu0, tau_scale = tau_scale,
+                    chains = 1L),
     tau_info = list(update = tau_update, start = tau, start_how = tau_how,
                     accept = res$tau_accept, step = res$tau_step,
                     applicable = m > 0L, frozen = m > 0L && !moved),
     prior_nan = res$prior_nan,
     shrink_capped = res$shrink_capped,
     scales = list(x = st$sdx, y = st$sdy),
-    x = x,
-    y = y,
-    weights = weights,
-    offset = offset,
+    nobs = st$n,
     call = NULL
   ), class = "quorvel")
   fit$ess <- apply(as.matrix.quorvel(fit), 2L, ess_1d)
-  warn_fit(fit)
   fit
 }
 
@@ -375,7 +392,7 @@ design_names <- function(x) {
 
 # The standardized cross-products and the means and scales behind them, with
 # the design's problems (non-finite values, constant columns) named.
-sufficient_stats <- function(x, y, weights, columns, from_formula) {
+design_stats <- function(x, y, weights, columns) {
   p <- length(columns)
   if (nrow(x) < p + 2L) too_few(nrow(x), p, FALSE)
   st <- .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
@@ -399,6 +416,7 @@ sufficient_stats <- function(x, y, weights, columns, from_formula) {
           "; there is nothing to regress.")
   }
   if (st$n < p + 2) too_few(st$n, p, !is.null(weights))
+  st$columns <- columns
   st
 }
 

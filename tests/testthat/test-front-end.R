@@ -31,7 +31,7 @@ test_that("offsets and weights enter the fit, fitted values, residuals and predi
   set.seed(2)
   wf <- suppressWarnings(quorvel(mpg ~ wt + hp, data = transform(mtcars, w = w), weights = w,
                                  penalize = FALSE, n_draws = 100, burn = 10))
-  expect_identical(nobs(wf), 24L)
+  expect_equal(nobs(wf), 24)
   set.seed(2)
   dropped <- suppressWarnings(quorvel(mpg ~ wt + hp, data = transform(mtcars, w = w)[w > 0, ],
                                       weights = w, penalize = FALSE, n_draws = 100, burn = 10))

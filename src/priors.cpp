@@ -165,4 +165,14 @@ double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
   return lp;
 }
 
+double prior_term(int prior_type, double u) {
+  switch (prior_type) {
+    case 1: return HorseshoeStable::term(u);
+    case 2: return DoubleExp::term(u);
+    case 3: return Normal::term(u) * -0.5;
+    case 4: return -Cauchy::term(u);
+    default: return 0.0;
+  }
+}
+
 }  // namespace quorvel_impl

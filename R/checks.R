@@ -94,9 +94,15 @@ check_response <- function(y, n = NULL, from_formula = FALSE) {
     abort("`y` has length ", length(y), " but `x` has ", n,
           " rows; they must describe the same observations.")
   }
-  if (length(y) > 1L && stats::sd(y) == 0) {
+  # min and max rather than sd(): no overflow or underflow at extreme scales.
+  if (length(y) > 1L && min(y) == max(y)) {
     abort("`y` is constant (every value is ", format(y[1L]),
           "); there is nothing to regress.")
+  }
+  if (is.logical(y) || all(y == 0 | y == 1)) {
+    warning("`y` takes only the values 0 and 1; quorvel() fits a linear model with ",
+            "normal noise to it (a linear probability model), not a logistic one.",
+            call. = FALSE)
   }
   as.double(y)
 }
@@ -111,10 +117,8 @@ check_design <- function(x, from_formula = FALSE) {
     abort("`x` must be a numeric matrix, not ",
           if (is.matrix(x)) paste("a", typeof(x), "matrix") else class(x)[1L], ".")
   }
-  storage.mode(x) <- "double"
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
-  bad <- colnames(x) == "" | is.na(colnames(x))
-  colnames(x)[bad] <- paste0("x", which(bad))
+  # Only a copy when the storage is not double already.
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (ncol(x) == 0L) {
     abort("`x` has no columns; quorvel() needs at least one predictor besides the ",
           "intercept.")
@@ -123,41 +127,47 @@ check_design <- function(x, from_formula = FALSE) {
     abort("`x` has missing values (rows ", which_rows(rowSums(is.na(x)) > 0), "); ",
           na_hint(from_formula), ".")
   }
-  if (any(!is.finite(x))) {
-    abort("`x` has infinite values (rows ", which_rows(rowSums(!is.finite(x)) > 0),
-          "); remove them.")
-  }
   x
 }
 
-# Rank and shape of the design, after centring (the intercept is implicit).
-check_design_rank <- function(x) {
-  n <- nrow(x)
-  p <- ncol(x)
-  if (n < p + 2L) {
-    abort("Too few observations: ", n, " rows for ", p, " predictors and the intercept. ",
-          "quorvel() needs at least ", p + 2L, " (n > p + 1) so that X'X has full rank ",
-          "and the noise has a residual; drop predictors or add data.")
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(weights) != n) {
+    abort("`weights` must be a numeric vector with one entry per observation (", n,
+          "), not ", if (is.numeric(weights)) paste("of length", length(weights)) else
+            class(weights)[1L], ".")
   }
-  sds <- apply(x, 2L, stats::sd)
-  const <- !is.finite(sds) | sds == 0
-  if (any(const)) {
-    abort("Constant column", if (sum(const) > 1L) "s", " in the design: ",
-          paste0("`", colnames(x)[const], "`", collapse = ", "),
-          ". A column with zero standard deviation cannot be standardized; remove it ",
-          "(the intercept is always fitted).")
+  bad <- is.na(weights) | !is.finite(weights) | weights < 0
+  if (any(bad)) {
+    abort("`weights` must be finite and non-negative; rows ", which_rows(bad), " are not.")
   }
-  xs <- scale(x)
-  qx <- qr(xs, tol = 1e-7)
-  if (qx$rank < p) {
-    aliased <- colnames(x)[qx$pivot[seq.int(qx$rank + 1L, p)]]
-    abort("The design is rank deficient: ", paste0("`", aliased, "`", collapse = ", "),
-          if (length(aliased) > 1L) " are" else " is",
-          " a linear combination of other columns (or of the intercept). ",
-          "quorvel() needs X'X of full rank; remove the aliased column",
-          if (length(aliased) > 1L) "s", ".")
+  if (all(weights == 0)) abort("`weights` are all zero; no observation enters the fit.")
+  as.double(weights)
+}
+
+check_offset <- function(offset, n) {
+  if (is.null(offset)) return(NULL)
+  if (!is.numeric(offset) || NROW(offset) != n || NCOL(offset) != 1L) {
+    abort("`offset` must be a numeric vector with one entry per observation (", n, ").")
   }
-  invisible(qx)
+  offset <- as.double(offset)
+  if (any(!is.finite(offset))) {
+    abort("`offset` has missing or infinite values (rows ", which_rows(!is.finite(offset)),
+          ").")
+  }
+  offset
+}
+
+# Arguments a function does not know end in an error that names them, rather
+# than being ignored.
+check_no_extra <- function(extra, fun) {
+  if (!length(extra)) return(invisible())
+  nms <- names(extra)
+  if (is.null(nms)) nms <- rep("", length(extra))
+  nms[nms == ""] <- "<unnamed>"
+  abort("Unknown argument", if (length(nms) > 1L) "s", " to ", fun, ": ",
+        paste0("`", nms, "`", collapse = ", "), ". See ?",
+        sub("\\(\\)$", "", fun), " for what is supported.")
 }
 
 # Turns `penalize` into one logical flag per design column.
@@ -168,6 +178,7 @@ resolve_penalize <- function(penalize, columns, assign = NULL, terms = NULL) {
   if (is.null(penalize)) return(stats::setNames(rep(TRUE, p), columns))
   if (is.logical(penalize)) {
     if (anyNA(penalize)) abort("`penalize` must not contain NA.")
+    if (!is.null(names(penalize))) return(named_flags(penalize, columns, assign, terms))
     if (length(penalize) == 1L) return(stats::setNames(rep(penalize, p), columns))
     if (length(penalize) != p) {
       abort("`penalize` as a logical vector must have one entry per design column (",
@@ -205,6 +216,28 @@ resolve_penalize <- function(penalize, columns, assign = NULL, terms = NULL) {
         "term names, not ", class(penalize)[1L], ".")
 }
 
+# A named logical `penalize`: each name is a column or a term, and every column
+# must be covered exactly once, so that no flag is taken by position.
+named_flags <- function(penalize, columns, assign, terms) {
+  nms <- names(penalize)
+  flags <- rep(NA, length(columns))
+  for (k in seq_along(penalize)) {
+    hit <- columns == nms[k]
+    if (!any(hit) && !is.null(terms) && nms[k] %in% terms) hit <- assign == match(nms[k], terms)
+    if (!any(hit)) {
+      abort("`penalize` names \"", nms[k], "\", which is neither a term nor a column of ",
+            "the design. Available: ", paste(unique(c(terms, columns)), collapse = ", "), ".")
+    }
+    if (any(!is.na(flags[hit]))) abort("`penalize` names \"", nms[k], "\" more than once.")
+    flags[hit] <- penalize[[k]]
+  }
+  if (anyNA(flags)) {
+    abort("`penalize` as a named logical vector must give every column a flag; missing: ",
+          paste(columns[is.na(flags)], collapse = ", "), ".")
+  }
+  stats::setNames(flags, columns)
+}
+
 # The prior as the native routine takes it: a code and an optional function.
 resolve_prior <- function(prior) {
   if (is.function(prior)) {
@@ -216,20 +249,33 @@ resolve_prior <- function(prior) {
 
 prior_codes <- c(horseshoe = 1L, laplace = 2L, normal = 3L, cauchy = 4L)
 
-# A user prior must give one finite number where the chain starts.
-check_prior_value <- function(prior, beta_pen, tau) {
-  val <- tryCatch(
-    prior$fun(matrix(beta_pen, ncol = 1L), matrix(tau, length(beta_pen), 1L)),
-    error = function(e) {
-      abort("`prior` failed at the starting point (tau = ", format(tau), "): ",
-            conditionMessage(e))
+# The chain must start where its log target is finite: a user prior must give
+# one finite number there, and a built-in prior at an extreme tau (or the
+# prior of tau itself) must not be infinite, which would leave the chain stuck.
+check_start <- function(prior, beta_pen, tau, tau_scale) {
+  where <- paste0("at the start (the least-squares coefficients and tau = ", format(tau), ")")
+  if (!is.null(prior$fun)) {
+    val <- tryCatch(
+      prior$fun(matrix(beta_pen, ncol = 1L), matrix(tau, length(beta_pen), 1L)),
+      error = function(e) abort("`prior` failed ", where, ": ", conditionMessage(e))
+    )
+    if ((!is.numeric(val) && !is.logical(val)) || length(val) != 1L || !is.finite(val)) {
+      abort("`prior` must return one finite number (the log prior density); ", where,
+            " it returned ",
+            if (is.numeric(val) && length(val) == 1L) format(val) else
+              paste0("a ", class(val)[1L], " of length ", length(val)), ".")
     }
-  )
-  if ((!is.numeric(val) && !is.logical(val)) || length(val) != 1L || !is.finite(val)) {
-    abort("`prior` must return one finite number (the log prior density); at the ",
-          "starting point (tau = ", format(tau), ") it returned ",
-          if (is.numeric(val) && length(val) == 1L) format(val) else
-            paste0("a ", class(val)[1L], " of length ", length(val)), ".")
+    lp <- as.double(val)
+  } else {
+    lp <- log_prior_r(prior$code, beta_pen, rep(tau, length(beta_pen)))
   }
-  invisible(val)
+  target <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
+  if (!is.finite(target)) {
+    abort("The log posterior is not finite ", where, ": the ", prior$name,
+          " log prior is ", format(lp), " and the log prior of tau (half-normal, scale ",
+          format(tau_scale), ") is ", format(stats::dnorm(tau, 0, tau_scale, log = TRUE)),
+          ". Give a `tau` nearer the scale of the standardized coefficients (or leave ",
+          "it NULL).")
+  }
+  invisible(lp)
 }

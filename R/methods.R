@@ -29,6 +29,9 @@ prior_line <- function(x) {
 # One line on the global-scale update that ran.
 tau_line <- function(x) {
   ti <- x$tau_info
+  if (isFALSE(ti$applicable)) {
+    return("Global scale: not applicable (no coefficient is penalized)")
+  }
   rate <- if (is.na(ti$accept)) "NA" else formatC(ti$accept, format = "f", digits = 2)
   if (ti$update == "random_walk") {
     paste0("Global scale: random-walk update on log(tau), acceptance ", rate,
@@ -69,40 +72,64 @@ print.quorvel <- function(x, digits = 3, ...) {
 #' Summaries and extractors of a quorvel fit
 #'
 #' `summary()` gives, for every coefficient (the intercept included), `sigma`
-#' and `tau`, the posterior mean, standard deviation, 2.5, 50 and 97.5 %
-#' quantiles and the effective sample size, together with the global-scale
-#' update that ran, its acceptance rate and step size, and the mean number of
-#' bracket shrinks of the coefficient update per iteration. `coef()`,
-#' `fitted()` and `residuals()` use the posterior means of the coefficients;
-#' `vcov()` is their posterior covariance.
+#' and, when some coefficient is penalized, `tau`, the posterior mean,
+#' standard deviation, quantiles and effective sample size, together with the
+#' global-scale update that ran, its acceptance rate and step size, and the
+#' mean number of bracket shrinks of the coefficient update per iteration.
+#' `coef()`, `fitted()` and `residuals()` use the posterior means of the
+#' coefficients (padded with `NA` for rows that `na.exclude` left out);
+#' `vcov()` is their posterior covariance, `confint()` gives central
+#' posterior (credible) intervals from the quantiles of the draws, and
+#' `sigma()` the posterior mean of the noise scale.
 #'
-#' @param object,x A `"quorvel"` fit, or for `print.summary.quorvel()` its summary.
-#' @param ... Unused.
+#' @param object,x A `"quorvel"` fit, or for `print.summary.quorvel()` and
+#'   `coef.summary.quorvel()` its summary.
+#' @param probs Probabilities of the quantiles in the table.
+#' @param parm Coefficients (names or indices) for `confint()`; default all.
+#' @param level Probability of the central interval of `confint()`.
+#' @param ... Unused; an argument that is not supported is refused by name.
 #' @return `summary()` returns an object of class `"summary.quorvel"` whose
-#'   element `table` is the matrix printed; `coef()` a named vector; `fitted()`
-#'   and `residuals()` one value per observation; `vcov()` a matrix.
+#'   element `table` is the matrix printed (also given by `coef()` of the
+#'   summary); `coef()` a named vector; `fitted()` and `residuals()` one value
+#'   per observation; `vcov()` a matrix; `confint()` a matrix with one row per
+#'   coefficient and the lower and upper limits as columns; `sigma()` a number.
 #' @seealso [quorvel()], [predict.quorvel()], [plot.quorvel()]
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
-#' s <- summary(fit)
+#' s <- summary(fit, probs = c(0.05, 0.5, 0.95))
 #' s
-#' s$table[, "ess"]
+#' coef(s)[, "ess"]
 #' coef(fit)
+#' confint(fit, level = 0.9)
+#' sigma(fit)
 #' head(residuals(fit))
 #' @export
-summary.quorvel <- function(object, ...) {
+summary.quorvel <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  check_no_extra(list(...), "summary.quorvel()")
+  probs <- check_probs(probs)
   m <- as.matrix.quorvel(object)
-  q <- t(apply(m, 2L, stats::quantile, c(0.025, 0.5, 0.975), names = FALSE,
-               na.rm = TRUE))
-  colnames(q) <- c("2.5%", "50%", "97.5%")
-  tab <- cbind(mean = colMeans(m), sd = apply(m, 2L, stats::sd), q, ess = object$ess)
+  q <- t(apply(m, 2L, stats::quantile, probs, names = FALSE, na.rm = TRUE))
+  if (length(probs) == 1L) q <- t(q)
+  colnames(q) <- prob_labels(probs)
+  tab <- cbind(mean = colMeans(m), sd = apply(m, 2L, stats::sd), q,
+               ess = object$ess[colnames(m)])
   structure(list(call = object$call, table = tab, prior = object$prior,
                  penalize = object$penalize, settings = object$settings,
                  tau_info = object$tau_info, mean_loops = mean(object$loops),
-                 nobs = length(object$y), tau = object$tau),
+                 nobs = nobs.quorvel(object), tau = object$tau),
             class = "summary.quorvel")
 }
+
+check_probs <- function(probs) {
+  if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
+    abort("`probs` must be probabilities strictly between 0 and 1, such as ",
+          "c(0.025, 0.5, 0.975).")
+  }
+  probs
+}
+
+prob_labels <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE), "%")
 
 #' @rdname summary.quorvel
 #' @export
@@ -113,8 +140,10 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
   cat("Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
       "; ", x$nobs, " observations\n", sep = "")
   cat(draws_line(x), "\n", tau_line(x), "\n", sep = "")
-  cat("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how,
-      ")\n", sep = "")
+  if (!isFALSE(x$tau_info$applicable)) {
+    cat("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how,
+        ")\n", sep = "")
+  }
   if (x$tau_info$frozen) cat(frozen_note(x))
   cat("Mean bracket shrinks per iteration: ", formatC(x$mean_loops, format = "f", digits = 2),
       "\n\n", sep = "")
@@ -129,11 +158,15 @@ coef.quorvel <- function(object, ...) object$coefficients
 
 #' @rdname summary.quorvel
 #' @export
-fitted.quorvel <- function(object, ...) object$fitted.values
+coef.summary.quorvel <- function(object, ...) object$table
 
 #' @rdname summary.quorvel
 #' @export
-residuals.quorvel <- function(object, ...) object$residuals
+fitted.quorvel <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
+
+#' @rdname summary.quorvel
+#' @export
+residuals.quorvel <- function(object, ...) stats::naresid(object$na.action, object$residuals)
 
 #' @rdname summary.quorvel
 #' @export
@@ -141,10 +174,65 @@ vcov.quorvel <- function(object, ...) stats::cov(object$draws)
 
 #' @rdname summary.quorvel
 #' @export
-nobs.quorvel <- function(object, ...) length(object$y)
+confint.quorvel <- function(object, parm, level = 0.95, ...) {
+  check_no_extra(list(...), "confint.quorvel()")
+  level <- check_level(level)
+  d <- object$draws
+  if (!missing(parm)) {
+    ok <- if (is.character(parm)) parm %in% colnames(d) else
+      is.numeric(parm) && all(parm >= 1 & parm <= ncol(d))
+    if (!all(ok)) {
+      abort("`parm` must name coefficients of the fit (", paste(colnames(d), collapse = ", "),
+            ") or give their positions.")
+    }
+    d <- d[, parm, drop = FALSE]
+  }
+  a <- (1 - level) / 2
+  out <- t(apply(d, 2L, stats::quantile, c(a, 1 - a), names = FALSE))
+  colnames(out) <- prob_labels(c(a, 1 - a))
+  out
+}
 
-# The design matrix (without intercept) of new observations.
-new_design <- function(object, newdata) {
+#' @rdname summary.quorvel
+#' @export
+sigma.quorvel <- function(object, ...) mean(object$sigma)
+
+#' @rdname summary.quorvel
+#' @export
+nobs.quorvel <- function(object, ...) {
+  if (is.null(object$weights)) length(object$y) else sum(object$weights > 0)
+}
+
+#' @rdname summary.quorvel
+#' @export
+formula.quorvel <- function(x, ...) {
+  if (is.null(x$terms)) {
+    abort("This fit came from the matrix interface and has no formula; fit with ",
+          "`quorvel(y ~ ., data)` to have one.")
+  }
+  stats::formula(x$terms)
+}
+
+#' @rdname summary.quorvel
+#' @export
+model.frame.quorvel <- function(formula, ...) {
+  if (is.null(formula$model)) {
+    abort("This fit came from the matrix interface and has no model frame; its data ",
+          "are `fit$x` and `fit$y`.")
+  }
+  formula$model
+}
+
+#' @rdname summary.quorvel
+#' @export
+model.matrix.quorvel <- function(object, ...) {
+  mm <- cbind(1, object$x)
+  colnames(mm) <- colnames(object$draws)
+  mm
+}
+
+# The design matrix (without intercept) and the offset of new observations.
+new_design <- function(object, newdata, offset) {
   if (!is.null(object$terms)) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       abort("`newdata` must be a data frame with the variables of the formula, not ",
@@ -155,8 +243,16 @@ new_design <- function(object, newdata) {
                              xlev = object$xlevels)
     xm <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     xm <- xm[, colnames(xm) != "(Intercept)", drop = FALSE]
+    # Offsets as predict.lm() finds them: offset() terms of the formula and the
+    # fit's `offset` argument, both evaluated in the new data.
+    off <- stats::model.offset(mf)
+    if (!is.null(object$call$offset)) {
+      extra <- eval(object$call$offset, newdata, environment(object$terms))
+      off <- if (is.null(off)) extra else off + extra
+    }
+    if (!is.null(offset)) off <- if (is.null(off)) offset else off + offset
   } else {
-    cols <- colnames(object$x)
+    cols <- colnames(object$draws)[-1L]
     if (is.data.frame(newdata)) {
       miss <- setdiff(cols, names(newdata))
       if (length(miss)) {
@@ -173,9 +269,18 @@ new_design <- function(object, newdata) {
             " columns (those of the fitted `x`).")
     }
     xm <- newdata
+    if (!is.null(object$offset) && is.null(offset)) {
+      abort("The fit has an `offset`: give the offset of the new observations as ",
+            "`offset`.")
+    }
+    off <- offset
   }
   storage.mode(xm) <- "double"
-  xm
+  if (!is.null(off) && length(off) != nrow(xm)) {
+    abort("`offset` must have one value per new observation (", nrow(xm), "), not ",
+          length(off), ".")
+  }
+  list(x = xm, offset = off)
 }
 
 #' Predictions from a quorvel fit
@@ -184,9 +289,11 @@ new_design <- function(object, newdata) {
 #' function at new (or the fitted) observations, with credible intervals for
 #' it or prediction intervals for a new response.
 #'
-#' Credible intervals are quantiles of the draws of \eqn{\alpha + x'\beta};
-#' prediction intervals are quantiles of those draws plus normal noise with
-#' the drawn `sigma`, so they take random numbers from R's generator.
+#' Credible intervals are central quantiles of the draws of
+#' \eqn{o + \alpha + x'\beta} (with the offset \eqn{o}); prediction intervals
+#' are quantiles of those draws plus normal noise with the drawn `sigma`
+#' divided by the square root of `weights`, so they take random numbers from
+#' R's generator.
 #'
 #' @param object A `"quorvel"` fit.
 #' @param newdata A data frame (formula fits) or a numeric matrix or data frame
@@ -196,7 +303,14 @@ new_design <- function(object, newdata) {
 #' @param summary If `FALSE`, return the draws instead: a matrix with one row
 #'   per kept draw and one column per observation (of the regression function,
 #'   or with `interval = "prediction"` of new responses).
-#' @param ... Unused.
+#' @param offset Offset of the new observations. Formula fits find the
+#'   offsets of their formula and of their `offset` argument in `newdata`, as
+#'   [predict.lm()] does, and add this one to them; matrix fits that had an
+#'   offset need it.
+#' @param weights Precision weights of the new observations, for prediction
+#'   intervals (default 1).
+#' @param ... Unused; an argument that is not supported (such as `se.fit`) is
+#'   refused by name.
 #' @return With `interval = "none"` a named vector of posterior means; otherwise
 #'   a matrix with columns `fit`, `lwr`, `upr` and one row per observation.
 #' @examples
@@ -208,20 +322,30 @@ new_design <- function(object, newdata) {
 #' predict(fit, new, interval = "prediction", level = 0.9)
 #' @export
 predict.quorvel <- function(object, newdata, interval = c("none", "credible", "prediction"),
-                            level = 0.95, summary = TRUE, ...) {
+                            level = 0.95, summary = TRUE, offset = NULL, weights = 1, ...) {
+  check_no_extra(list(...), "predict.quorvel()")
   interval <- if (identical(interval, c("none", "credible", "prediction"))) "none" else
     check_choice(interval, c("none", "credible", "prediction"), "interval")
-  level <- check_number(level, "level", 0, "a probability strictly between 0 and 1")
-  if (level <= 0 || level >= 1) {
-    abort("`level` must be a probability strictly between 0 and 1, not ", level, ".")
-  }
+  level <- check_level(level)
   summary <- check_flag(summary, "summary")
-  xm <- if (missing(newdata) || is.null(newdata)) object$x else new_design(object, newdata)
+  if (missing(newdata) || is.null(newdata)) {
+    nd <- list(x = object$x, offset = object$offset)
+    if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
+  } else {
+    nd <- new_design(object, newdata, offset)
+  }
+  xm <- nd$x
+  if (!is.numeric(weights) || anyNA(weights) || any(weights <= 0) ||
+      !length(weights) %in% c(1L, nrow(xm))) {
+    abort("`weights` must be positive numbers, one or one per new observation.")
+  }
   d <- object$draws
   mu <- d[, 1L] + tcrossprod(d[, -1L, drop = FALSE], xm)
+  if (!is.null(nd$offset)) mu <- sweep(mu, 2L, nd$offset, `+`)
   colnames(mu) <- rownames(xm)
   if (interval == "prediction") {
-    mu <- mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * object$sigma
+    noise <- outer(object$sigma, 1 / sqrt(rep_len(weights, nrow(xm))))
+    mu <- mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * noise
   }
   if (!summary) return(mu)
   fit <- colMeans(mu)
@@ -234,10 +358,17 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
   out
 }
 
+check_level <- function(level) {
+  ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 1
+  if (!ok) abort("`level` must be a probability strictly between 0 and 1, not ",
+                 show_value(level), ".")
+  level
+}
+
 #' Posterior draws of a quorvel fit as a matrix, data frame or coda object
 #'
 #' One row per kept draw, one column per coefficient (the intercept first),
-#' then `sigma` and `tau`, so that packages such as bayesplot, posterior and
+#' then `sigma` and (when some coefficient is penalized) `tau`, so that packages such as bayesplot, posterior and
 #' coda can work on the draws directly.
 #'
 #' @param x A `"quorvel"` fit.
@@ -254,6 +385,8 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
 #' }
 #' @export
 as.matrix.quorvel <- function(x, ...) {
+  # With nothing penalized tau plays no role, so it is not a parameter.
+  if (isFALSE(x$tau_info$applicable)) return(cbind(x$draws, sigma = x$sigma))
   cbind(x$draws, sigma = x$sigma, tau = x$tau)
 }
 

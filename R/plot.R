@@ -8,12 +8,12 @@
 #' @param x A `"quorvel"` fit.
 #' @param type `"intervals"` (default), `"trace"` or `"density"`.
 #' @param pars Names of the parameters to show: coefficient names, `"sigma"`,
-#'   `"tau"`. Default: for intervals every coefficient but the intercept; for
+#'   `"tau"` (when some coefficient is penalized). Default: for intervals every coefficient but the intercept; for
 #'   trace and density plots up to four coefficients, `sigma` and `tau`.
 #' @param level Probability of the outer interval (intervals plot).
 #' @param standardize If `TRUE`, the intervals plot shows the coefficients on
 #'   the standardized scale (multiplied by the standard deviation of their
-#'   column and divided by that of the response), where predictors measured
+#'   column and divided by that of the response, weighted as in the fit), where predictors measured
 #'   in different units can be compared. The sampler works on that scale.
 #' @param ... Further graphical arguments passed to the plotting functions.
 #' @return `x`, invisibly.
@@ -33,7 +33,8 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
   coefs <- colnames(x$draws)
   if (is.null(pars)) {
     pars <- if (type == "intervals") setdiff(coefs, "(Intercept)") else
-      c(utils::head(setdiff(coefs, "(Intercept)"), 4L), "sigma", "tau")
+      intersect(c(utils::head(setdiff(coefs, "(Intercept)"), 4L), "sigma", "tau"),
+                colnames(m))
   }
   if (!is.character(pars) || !length(pars) || !all(pars %in% colnames(m))) {
     bad <- if (is.character(pars)) setdiff(pars, colnames(m)) else pars
@@ -47,10 +48,9 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
     standardize <- check_flag(standardize, "standardize")
     m <- m[, pars, drop = FALSE]
     if (standardize) {
-      slopes <- intersect(pars, colnames(x$x))
-      m[, slopes] <- sweep(m[, slopes, drop = FALSE], 2L,
-                           apply(x$x[, slopes, drop = FALSE], 2L, stats::sd) /
-                             stats::sd(x$y), `*`)
+      sdx <- stats::setNames(x$scales$x, colnames(x$draws)[-1L])
+      slopes <- intersect(pars, names(sdx))
+      m[, slopes] <- sweep(m[, slopes, drop = FALSE], 2L, sdx[slopes] / x$scales$y, `*`)
     }
     plot_intervals(m, level, if (standardize) "standardized coefficient" else
       "coefficient (scale of the data)", ...)

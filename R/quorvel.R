@@ -1,98 +1,156 @@
 #' Sparse Bayesian linear regression with shrinkage priors
 #'
-#' Fits the linear model \eqn{y = \alpha + X\beta + e}, \eqn{e \sim N(0, \sigma^2 I)},
-#' with a shrinkage prior of global scale `tau` on the chosen coefficients
-#' and a flat prior on the others. The coefficients are drawn by elliptical
-#' slice sampling, the noise precision from its conditional gamma law and
-#' `tau` by a Metropolis step, all in compiled code; every random number comes
-#' from R's generator, so [set.seed()] reproduces a fit exactly.
+#' Fits a linear model with a shrinkage prior of global scale `tau` on the
+#' chosen coefficients and a flat prior on the others, by Markov chain Monte
+#' Carlo in compiled code. Every random number comes from R's generator, so
+#' [set.seed()] reproduces a fit exactly.
 #'
-#' The sampler works on standardized data (the response and each column of
-#' the design centred and scaled to unit standard deviation), so the
-#' intercept is not sampled: it is recovered per draw as
-#' `mean(y) - colMeans(X) %*% beta` and reported like any other coefficient.
-#' `tau`, and the coefficients that a user `prior` function receives, are on
-#' that standardized scale; all reported coefficients and `sigma` are on the
-#' scale of the data.
+#' @section The model:
+#' For observation \eqn{i} with predictors \eqn{x_i}, precision weight
+#' \eqn{w_i} (1 without `weights`) and offset \eqn{o_i} (0 without one),
+#' \deqn{y_i = o_i + \alpha + x_i'\beta + e_i, \quad e_i \sim N(0, \sigma^2 / w_i).}
+#' The priors are stated on the *standardized scale*: each column of the
+#' design is centred at its (weighted) mean and divided by its (weighted)
+#' standard deviation, the response likewise, so the standardized
+#' coefficients are \eqn{\tilde\beta_j = \beta_j s_j / s_y} and the noise scale
+#' \eqn{\tilde\sigma = \sigma / s_y}, where \eqn{s_j} and \eqn{s_y} are the
+#' standard deviations (weights taken relative to their mean). With
+#' \eqn{u_j = \tilde\beta_j / \tau}, each penalized coefficient has the density
+#' \itemize{
+#'   \item `"horseshoe"`: \eqn{p(\tilde\beta_j \mid \tau) \propto \tau^{-1} \log(1 + 2 / u_j^2)},
+#'     a closed-form approximation of the horseshoe: a pole at zero and
+#'     Cauchy-like tails;
+#'   \item `"laplace"`: \eqn{(2\tau)^{-1} \exp(-|u_j|)};
+#'   \item `"normal"`: \eqn{N(0, \tau^2)};
+#'   \item `"cauchy"`: \eqn{\{\pi \tau (1 + u_j^2)\}^{-1}};
+#'   \item a function: `prior(beta, scale)` returns \eqn{\log p(\tilde\beta \mid \tau)}
+#'     up to a constant, for the penalized standardized coefficients `beta`
+#'     at the scales `scale` (every entry `tau`), both one-column matrices.
+#' }
+#' The global scale has a half-normal prior, \eqn{\tau \sim N^+(0, \code{tau\_scale}^2)},
+#' on the standardized scale (default `tau_scale = 1`). The intercept
+#' \eqn{\alpha} and the coefficients not penalized have flat priors. The
+#' noise precision has \eqn{1/\tilde\sigma^2 \sim \mathrm{Gamma}(\code{nu0}/2,
+#' \mathrm{rate} = \code{s0}/2)}; the default `s0 = nu0 = 0` is the usual
+#' \eqn{p(\sigma) \propto 1/\sigma}. With nothing penalized the posterior is
+#' that of the classical flat-prior regression: \eqn{(\alpha, \beta)} is
+#' multivariate t around least squares with \eqn{n - p - 1} degrees of freedom.
 #'
-#' The chain starts at the least-squares coefficients of the standardized
-#' data and at their residual scale. By default `tau` starts at the mode, over
-#' `tau > 0`, of its conditional density given those coefficients (the log
-#' prior of the penalized coefficients plus a standard normal log density).
+#' @section The sampler:
+#' Each iteration
+#' \enumerate{
+#'   \item moves the standardized coefficients by elliptical slice sampling:
+#'     the Gaussian likelihood (centred on least squares) defines the ellipse,
+#'     the shrinkage prior the slice, and the bracket is shrunk until a point
+#'     is accepted (`loops` counts the shrinks);
+#'   \item draws the noise precision from its conditional gamma law with the
+#'     intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
+#'     \eqn{(\mathrm{RSS} + \code{s0})/2};
+#'   \item moves `tau` (see below).
+#' }
+#' The intercept of each kept draw is then drawn from its conditional law,
+#' \eqn{\alpha \mid \beta, \sigma \sim N(\bar y - \bar x'\beta, \sigma^2 / \sum_i w_i)},
+#' with weighted means \eqn{\bar y} (of \eqn{y - o}) and \eqn{\bar x}.
+#' A log prior that is NaN or NA where the chain proposes counts as minus
+#' infinity (outside the prior's support); `quorvel()` warns how often that
+#' happened. The chain starts at the least-squares coefficients of the
+#' standardized data and their residual scale, and `tau` by default at the
+#' mode, over `tau > 0`, of its conditional density given them; a start
+#' where the log prior is not finite is refused.
 #'
-#' **Global-scale update.** `tau_update = "random_walk"` (the default) moves
-#' `log(tau)` by a normal random-walk Metropolis step whose size adapts
-#' during the burn-in toward an acceptance rate of 0.44 and is then held
-#' fixed. `tau_update = "independence"` runs the adaptive gamma independence
-#' proposal of the original algorithm and reproduces its chains exactly (the
-#' native routine `quorvel_quorvel` given the same arguments and seed). That
-#' proposal is fitted from log densities divided by their sum; when those have
-#' mixed signs (common with the Laplace and normal priors, few penalized terms
-#' or large coefficients) it degenerates and `tau` never moves. For this
-#' update the default start is therefore kept inside the proposal grid
-#' (0.0001 to 0.1), and a fit whose `tau` never changed after the burn-in
-#' warns that its draws are conditional on that fixed value.
+#' **Global-scale updates.** `tau_update = "random_walk"` (the default)
+#' proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
+#' rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
+#' of 0.44, and it is held fixed afterwards, so the kept draws form a
+#' time-homogeneous Markov chain. `tau_update = "independence"` proposes from
+#' a gamma law fitted to the conditional density of `tau` on a grid from
+#' 0.0001 to 0.1 in each of the first 50 iterations; the fit uses log
+#' densities divided by their sum, which degenerates when those have mixed
+#' signs (common with the Laplace and normal priors), and a proposal that
+#' puts no mass where the posterior of `tau` lies leaves `tau` nearly fixed.
+#' For this update the default start is kept inside the grid, and a fit whose
+#' `tau` moves rarely or never after the burn-in warns that its draws are
+#' unreliable. Whatever the update, a `tau` that never moved after the burn-in
+#' is reported, and with nothing penalized `tau` plays no role and is not
+#' reported.
 #'
-#' After the run `quorvel()` warns when any draw is NaN or infinite and when a
-#' reported parameter has an effective sample size below 100.
+#' After the run `quorvel()` warns when any draw is NaN or infinite and when
+#' parameters have an effective sample size below 100 (with the worst few
+#' and how much longer to run).
 #'
 #' @param x For the default method, a numeric matrix of predictors (no
-#'   intercept column), one row per observation. For methods, a `"quorvel"` fit.
+#'   intercept column, distinct column names other than `sigma` and `tau`),
+#'   one row per observation. For methods, a `"quorvel"` fit.
 #' @param y Numeric response vector, one value per row of `x`.
 #' @param formula A model formula such as `y ~ x1 + x2`; factors and
-#'   interactions are expanded by [model.matrix()]. An intercept is always
-#'   fitted: a formula without one is refused.
+#'   interactions are expanded by [model.matrix()], and `offset()` terms are
+#'   added to the linear predictor with coefficient 1, as in [lm()]. An
+#'   intercept is always fitted: a formula without one is refused.
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset Optional expression selecting the rows to use, as in [lm()].
+#' @param weights Optional precision weights, non-negative, as in [lm()]:
+#'   observation \eqn{i} has noise variance \eqn{\sigma^2 / w_i}. Rows of
+#'   weight 0 do not enter the fit (nor the count of observations).
+#' @param offset Optional known component of the linear predictor, one value
+#'   per observation, as in [lm()]; formula fits may also use `offset()` terms.
 #' @param na.action How to treat missing values, as in [lm()]; the default
-#'   (`na.omit` unless `options("na.action")` says otherwise) drops incomplete rows.
-#' @param prior The shrinkage prior: `"horseshoe"` (closed-form approximation
-#'   of the horseshoe), `"laplace"`, `"normal"` or `"cauchy"`, or a function
-#'   `function(beta, scale)` returning the log prior density (one finite
-#'   number) of the penalized coefficients `beta` at prior scales `scale`,
-#'   both passed as one-column matrices on the standardized scale. It is
-#'   called a few times per iteration (and 1000 times more in each of the
-#'   first 50 iterations of the independence update), so keep it cheap.
+#'   (`na.omit` unless `options("na.action")` says otherwise) drops incomplete
+#'   rows, and `na.exclude` pads [fitted()] and [residuals()] with `NA`.
+#' @param prior The shrinkage prior: `"horseshoe"`, `"laplace"`, `"normal"` or
+#'   `"cauchy"` (see The model), or a function `function(beta, scale)`
+#'   returning the log prior density (one number) of the penalized
+#'   coefficients. The function is called a few times per iteration (and 1000
+#'   times more in each of the first 50 iterations of the independence
+#'   update), so keep it cheap.
 #' @param penalize Which coefficients get the shrinkage prior; the others get a
 #'   flat prior. `NULL` (default) for all; `TRUE`/`FALSE` for all/none; term
 #'   labels or column names (a factor's term covers all its columns); a
-#'   logical vector or indices over the columns of the design (without the
-#'   intercept).
+#'   logical vector over the columns of the design (without the intercept),
+#'   matched by name when it has names (then every column must be named); or
+#'   column indices.
 #' @param n_draws Number of draws to keep (default 2000).
 #' @param burn Number of burn-in iterations discarded before the first kept
 #'   draw (default 1000).
 #' @param thin Keep every `thin`-th iteration after the burn-in (default 1).
-#' @param s0,nu0 The prior of the noise precision \eqn{1/\sigma^2} is
-#'   Gamma(shape `nu0`/2, rate `s0`/2) on the standardized scale; the default
-#'   `0, 0` is the usual non-informative prior proportional to
-#'   \eqn{1/\sigma^2}. A small positive `s0` keeps a near-perfect fit from
-#'   degenerating.
+#' @param s0,nu0 Prior of the noise precision, see The model. A small
+#'   positive `s0` keeps a near-perfect fit from degenerating.
 #' @param tau Starting global scale on the standardized scale, a positive
-#'   number; `NULL` (default) starts at the mode described in Details.
+#'   number; `NULL` (default) starts at the mode described in The sampler.
+#'   This is only a start: the prior of `tau` is set by `tau_scale`.
+#' @param tau_scale Scale of the half-normal prior of `tau` on the
+#'   standardized scale (default 1). Smaller values favour sparser fits.
 #' @param tau_update `"random_walk"` (default) or `"independence"`, see
-#'   Details.
+#'   The sampler.
 #' @param tau_step Starting step size of the random walk on `log(tau)`;
 #'   `NULL` (default) uses `2.4 / sqrt(m)` for `m` penalized terms. Adapted
 #'   during the burn-in; ignored by the independence update.
-#' @param verbose If `TRUE`, print the number of kept draws every 1000.
+#' @param progress Show a progress bar (phase, iteration and time left)?
+#'   Default: only in interactive sessions.
 #' @param ... Passed from the generic to the methods, and from the formula
 #'   method to the default method (the settings above).
 #'
 #' @return An object of class `"quorvel"`: a list with the posterior means
 #'   `coefficients` (intercept first), `fitted.values`, `residuals`, the
 #'   draws (`draws`, a matrix of coefficients; `sigma`, `tau` and `loops`,
-#'   the number of bracket shrinks per kept iteration), `prior`,
-#'   `penalize`, `settings`, `tau_info` (update, acceptance rate, step size,
-#'   start and whether `tau` stayed fixed), `ess`, the data `x` and `y`, and
-#'   `call`; formula fits also hold `terms`, `xlevels`, `contrasts` and
-#'   `na.action`. See [summary.quorvel()], [predict.quorvel()],
-#'   [plot.quorvel()] and [as.matrix.quorvel()] for what to do with it.
+#'   the number of bracket shrinks per kept iteration), `prior`, `penalize`,
+#'   `settings`, `tau_info` (update, acceptance rate, step size, start,
+#'   whether `tau` applies and whether it stayed fixed), `ess`, the data `x`,
+#'   `y`, `weights` and `offset`, and `call`; formula fits also hold `terms`,
+#'   `model`, `xlevels`, `contrasts` and `na.action`. See [summary.quorvel()],
+#'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
+#'   to do with it.
 #'
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 #' fit
 #' summary(fit)
+#'
+#' # with nothing penalized the fit reproduces least squares and its spread
+#' set.seed(1)
+#' flat <- quorvel(mpg ~ wt, data = mtcars, penalize = FALSE)
+#' confint(flat)
+#' confint(lm(mpg ~ wt, data = mtcars))
 #'
 #' # matrix interface, Laplace prior on two of the columns only
 #' x <- as.matrix(swiss[, -1])
@@ -110,11 +168,13 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
 #' @export
-quorvel.formula <- function(formula, data, subset, na.action, ...) {
+quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, weights,
+                            na.action, offset) {
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  keep <- match(c("formula", "data", "subset", "weights", "na.action", "offset"),
+                names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
@@ -136,15 +196,18 @@ quorvel.formula <- function(formula, data, subset, na.action, ...) {
   contrasts <- attr(xm, "contrasts")
   icpt <- colnames(xm) == "(Intercept)"
   x <- xm[, !icpt, drop = FALSE]
+  rm(xm)
   assign <- assign[!icpt]
   if (ncol(x) == 0L) {
     abort("`formula` has no predictors; quorvel() needs at least one besides the ",
           "intercept.")
   }
-  fit <- quorvel_fit(x, y, ..., assign = assign,
+  fit <- quorvel_fit(x, y, prior = prior, ..., weights = stats::model.weights(mf),
+                     offset = stats::model.offset(mf), assign = assign,
                      term_labels = attr(terms, "term.labels"))
   fit$call <- cl
   fit$terms <- terms
+  fit$model <- mf
   fit$xlevels <- stats::.getXlevels(terms, mf)
   fit$contrasts <- contrasts
   fit$na.action <- attr(mf, "na.action")
@@ -155,41 +218,40 @@ quorvel.formula <- function(formula, data, subset, na.action, ...) {
 #' @export
 quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
                             burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL,
-                            tau_update = c("random_walk", "independence"),
-                            tau_step = NULL, verbose = FALSE, ...) {
+                            tau_scale = 1, tau_update = c("random_walk", "independence"),
+                            tau_step = NULL, weights = NULL, offset = NULL,
+                            progress = interactive(), ...) {
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
           "`quorvel(y ~ x1 + x2, data)`.")
   }
   fit <- quorvel_fit(x, y, prior = prior, penalize = penalize, n_draws = n_draws,
                      burn = burn, thin = thin, s0 = s0, nu0 = nu0, tau = tau,
-                     tau_update = tau_update, tau_step = tau_step, verbose = verbose,
-                     ...)
+                     tau_scale = tau_scale, tau_update = tau_update, tau_step = tau_step,
+                     weights = weights, offset = offset, progress = progress, ...)
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl
   fit
 }
 
-# The shared worker of both interfaces: checks, prepares the native
-# arguments on the standardized scale, runs the sampler and builds the result.
+# The shared worker of both interfaces: checks the inputs, forms the
+# standardized cross-products once, runs the sampler on them and builds the
+# result on the scale of the data.
 quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
-                        burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL,
+                        burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                         tau_update = c("random_walk", "independence"), tau_step = NULL,
-                        verbose = FALSE, assign = NULL, term_labels = NULL, ...) {
-  extra <- list(...)
-  if (length(extra)) {
-    nms <- names(extra)
-    nms[is.null(nms) | nms == ""] <- "<unnamed>"
-    abort("Unknown argument", if (length(nms) > 1L) "s", ": ",
-          paste0("`", nms, "`", collapse = ", "), ". See ?quorvel for the settings.")
-  }
+                        weights = NULL, offset = NULL, progress = interactive(),
+                        assign = NULL, term_labels = NULL, ...) {
+  check_no_extra(list(...), "quorvel()")
   from_formula <- !is.null(term_labels)
   x <- check_design(x, from_formula)
+  columns <- design_names(x)
   y <- check_response(y, nrow(x), from_formula)
-  check_design_rank(x)
+  weights <- check_weights(weights, length(y))
+  offset <- check_offset(offset, length(y))
   prior <- resolve_prior(prior)
-  pen <- resolve_penalize(penalize, colnames(x), assign, term_labels)
+  pen <- resolve_penalize(penalize, columns, assign, term_labels)
   n_draws <- check_count(n_draws, "n_draws", 1)
   burn <- check_count(burn, "burn", 0)
   thin <- check_count(thin, "thin", 1)
@@ -201,37 +263,34 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
     check_choice(tau_update, c("random_walk", "independence"), "tau_update")
   }
   if (!is.null(tau)) tau <- check_positive(tau, "tau")
+  tau_scale <- check_positive(tau_scale, "tau_scale")
   if (!is.null(tau_step)) tau_step <- check_positive(tau_step, "tau_step")
-  verbose <- check_flag(verbose, "verbose")
+  progress <- check_flag(progress, "progress")
 
-  n <- nrow(x)
-  p <- ncol(x)
+  yc <- if (is.null(offset)) y else y - offset
+  st <- sufficient_stats(x, yc, weights, columns, from_formula)
+  ls <- least_squares(st, columns)
   m <- sum(pen)
-  xs <- scale(x)
-  ys <- (y - mean(y)) / stats::sd(y)
-  qx <- qr(xs)
-  beta_hat <- drop(qr.coef(qx, ys))
-  rss <- sum(qr.resid(qx, ys)^2)
-  sigma_init <- sqrt(rss / (n - p - 1)) * stats::sd(y)
-  beta_pen <- beta_hat[pen]
-
-  if (!is.null(prior$fun)) {
-    check_prior_value(prior, beta_pen, if (is.null(tau)) 0.05 else tau)
-  }
+  beta_pen <- ls$beta[pen]
   tau_given <- !is.null(tau)
-  if (!tau_given) {
-    tau <- if (m == 0L) 0.05 else tau_mode(prior, beta_pen)
+  tau_how <- "given"
+  if (m == 0L) {
+    # tau enters nothing; it is sampled from its prior and not reported.
+    if (!tau_given) tau <- tau_scale
+    tau_how <- "not applicable"
+  } else if (!tau_given) {
+    tau <- tau_mode(prior, beta_pen, tau_scale)
+    tau_how <- "mode"
     if (!is.finite(tau)) {
       abort("Could not find a start for `tau`: the log prior is not finite at the ",
             "least-squares coefficients for any tau; give `tau` explicitly.")
     }
     if (tau_update == "independence") {
       tau <- min(max(tau, tau_grid_range[1L]), tau_grid_range[2L])
+      tau_how <- "mode, kept inside 0.0001..0.1"
     }
   }
-  tau_how <- if (tau_given) "given" else if (m == 0L) "fixed default" else
-    if (tau_update == "independence") "mode, kept inside 0.0001..0.1" else "mode" 
-  if (!is.null(prior$fun)) check_prior_value(prior, beta_pen, tau)
+  if (m > 0L) check_start(prior, beta_pen, tau, tau_scale)
   if (tau_given && tau_update == "independence" && m > 0L &&
       (tau < tau_grid_range[1L] || tau > tau_grid_range[2L])) {
     warning("`tau` = ", format(tau), " lies outside 0.0001..0.1, where the ",
@@ -240,23 +299,23 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
             call. = FALSE)
   }
 
-  res <- .Call("quorvel_sample", matrix(y, ncol = 1L), x, beta_hat, rep(0, p),
-               as.double(pen), prior$code, prior$fun, sigma_init, s0, nu0, n_draws,
-               burn, thin, tau, verbose,
-               if (tau_update == "random_walk") 1L else 0L,
-               if (is.null(tau_step)) NA_real_ else tau_step, 0.44,
-               PACKAGE = "quorvel")
+  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = ls$beta)
+  control <- list(beta = ls$beta, sigma = ls$sigma, tau = tau, penalize = as.double(pen),
+                  prior_type = prior$code, prior_fun = prior$fun, s0 = s0, nu0 = nu0,
+                  tau_scale = tau_scale, n_draws = n_draws, burn = burn, thin = thin,
+                  tau_method = if (tau_update == "random_walk") 1L else 0L,
+                  tau_step = if (is.null(tau_step)) NA_real_ else tau_step,
+                  tau_target = 0.44, beta_method = 0L, progress = progress)
+  res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 
-  beta <- res$beta
-  colnames(beta) <- colnames(x)
-  intercept <- mean(y) - drop(beta %*% colMeans(x))
-  draws <- cbind("(Intercept)" = intercept, beta)
-  sigma <- drop(res$sigma)
-  tau_draws <- drop(res$vglobal)
+  draws <- data_scale_draws(res, st, columns)
+  sigma <- drop(res$sigma) * st$sdy
   coefs <- colMeans(draws)
-  fitted <- drop(coefs[1L] + x %*% coefs[-1L])
+  fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
+  if (!is.null(offset)) fitted <- fitted + offset
   names(fitted) <- names(y) %||% rownames(x)
-  frozen <- tau_update == "independence" && m > 0L && all(tau_draws == tau_draws[1L])
+  tau_draws <- drop(res$tau)
+  moved <- m > 0L && any(tau_draws != tau_draws[1L])
 
   fit <- structure(list(
     coefficients = coefs,
@@ -268,77 +327,110 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
     loops = drop(res$loops),
     prior = prior,
     penalize = pen,
-    settings = list(n_draws = n_draws, burn = burn, thin = thin, s0 = s0, nu0 = nu0),
+    settings = list(n_draws = n_draws, burn = burn, thin = thin, s0 = s0, nu0 = nu0,
+                    tau_scale = tau_scale, chains = 1L),
     tau_info = list(update = tau_update, start = tau, start_how = tau_how,
-                    accept = res$tau_accept, step = res$tau_step, frozen = frozen),
+                    accept = res$tau_accept, step = res$tau_step,
+                    applicable = m > 0L, frozen = m > 0L && !moved),
+    prior_nan = res$prior_nan,
+    scales = list(x = st$sdx, y = st$sdy),
     x = x,
     y = y,
+    weights = weights,
+    offset = offset,
     call = NULL
   ), class = "quorvel")
   fit$ess <- apply(as.matrix.quorvel(fit), 2L, ess_1d)
-  warn_degenerate(fit)
-  if (frozen) {
-    warning("`tau` never moved after the burn-in: the draws are conditional on tau = ",
-            format(signif(tau_draws[1L], 4)), ". The independence update's proposal, ",
-            "fitted from log densities divided by their sum, degenerates when those ",
-            "have mixed signs; use `tau_update = \"random_walk\"` (the default).",
-            call. = FALSE)
-  }
-  warn_low_ess(fit)
+  warn_fit(fit)
   fit
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# NaN or infinite draws: name what degenerated first, since the rest follows.
-warn_degenerate <- function(fit) {
-  bad_sigma <- !is.finite(fit$sigma)
-  bad_beta <- rowSums(!is.finite(fit$draws)) > 0
-  bad_tau <- !is.finite(fit$tau)
-  if (!any(bad_sigma | bad_beta | bad_tau)) return(invisible())
-  what <- if (any(bad_sigma)) {
-    paste0("the noise scale `sigma` is NaN or infinite in ", sum(bad_sigma),
-           " draws (first at draw ", which(bad_sigma)[1L], "). With `s0` = ",
-           fit$settings$s0, " a (near-)perfect fit leaves no residual sum of squares ",
-           "for the noise law; set `s0` > 0 or check the data for an exact fit")
-  } else if (any(bad_beta)) {
-    paste0("the coefficients are NaN or infinite in ", sum(bad_beta),
-           " draws (first at draw ", which(bad_beta)[1L], "); the log prior is ",
-           "probably not finite where the chain went; check `prior` and `tau`")
-  } else {
-    paste0("`tau` is NaN or infinite in ", sum(bad_tau), " draws")
+# The column names of the design as the fit reports them, without touching
+# the (possibly large) matrix itself.
+design_names <- function(x) {
+  nm <- colnames(x)
+  if (is.null(nm)) nm <- rep("", ncol(x))
+  bad <- nm == "" | is.na(nm)
+  nm[bad] <- paste0("x", which(bad))
+  dup <- unique(nm[duplicated(nm)])
+  if (length(dup)) {
+    abort("`x` has duplicated column names: ", paste0("`", dup, "`", collapse = ", "),
+          ". Give every column its own name, so that coefficients and predictions ",
+          "can be matched to columns.")
   }
-  warning("The sampler degenerated: ", what, ".", call. = FALSE)
+  clash <- intersect(nm, c("(Intercept)", "sigma", "tau"))
+  if (length(clash)) {
+    abort("`x` has a column named ", paste0("`", clash, "`", collapse = " and "),
+          ", which the fit uses for its own parameters; rename ",
+          if (length(clash) > 1L) "them" else "it", ".")
+  }
+  nm
 }
 
-warn_low_ess <- function(fit) {
-  ess <- fit$ess
-  if (fit$tau_info$frozen) ess <- ess[names(ess) != "tau"]
-  low <- !is.na(ess) & ess < 100
-  if (any(low)) {
-    warning("Effective sample size below 100 for ",
-            paste0(names(ess)[low], " (", round(ess[low]), ")", collapse = ", "),
-            "; posterior means and intervals may be unreliable. Run a longer chain ",
-            "(`n_draws`, `burn`, `thin`).", call. = FALSE)
+# The standardized cross-products and the means and scales behind them, with
+# the design's problems (non-finite values, constant columns) named.
+sufficient_stats <- function(x, y, weights, columns, from_formula) {
+  st <- .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
+  if (!st$finite) {
+    bad <- rowSums(!is.finite(x)) > 0
+    if (any(bad)) {
+      abort("`x` has infinite values (rows ", which_rows(bad), "); remove them.")
+    }
+    abort("`y` minus `offset` is not finite in rows ", which_rows(!is.finite(y)),
+          "; check the offset.")
   }
+  const <- st$constant | !(st$sdx > 0) | !is.finite(st$sdx)
+  if (any(const)) {
+    abort("Constant column", if (sum(const) > 1L) "s", " in the design: ",
+          paste0("`", columns[const], "`", collapse = ", "),
+          ". A column with zero standard deviation cannot be standardized; remove it ",
+          "(the intercept is always fitted).")
+  }
+  if (!(st$sdy > 0)) {
+    abort("`y` is constant", if (!is.null(weights)) " among the rows of positive weight",
+          "; there is nothing to regress.")
+  }
+  p <- length(columns)
+  if (st$n < p + 2) {
+    abort("Too few observations: ", st$n, " rows", if (!is.null(weights))
+            " of positive weight", " for ", p, " predictors and the intercept. ",
+          "quorvel() needs at least ", p + 2L, " (n > p + 1) so that X'X has full rank ",
+          "and the noise has a residual; drop predictors or add data.")
+  }
+  st
 }
 
-# Effective sample size of one chain, from the autocorrelations summed over
-# Geyer's initial monotone sequence. NA for a constant or non-finite chain.
-ess_1d <- function(x) {
-  n <- length(x)
-  if (n < 4L || any(!is.finite(x)) || max(x) == min(x)) return(NA_real_)
-  x <- x - mean(x)
-  f <- stats::fft(c(x, rep(0, n)))
-  acov <- Re(stats::fft(Mod(f)^2, inverse = TRUE))[seq_len(n)] / (2 * n) / n
-  if (acov[1L] <= 0) return(NA_real_)
-  rho <- acov / acov[1L]
-  npair <- n %/% 2L
-  gam <- rho[2L * seq_len(npair) - 1L] + rho[2L * seq_len(npair)]
-  stop_at <- which(gam <= 0)[1L]
-  k <- if (is.na(stop_at)) npair else stop_at - 1L
-  if (k < 1L) return(n)
-  gam <- cummin(gam[seq_len(k)])
-  tau_int <- -1 + 2 * sum(gam)
-  min(n / max(tau_int, 1 / log10(n)), n * log10(n))
+# Least squares on the standardized scale from the cross-products, after a
+# rank check on the correlation matrix that names the aliased columns.
+least_squares <- function(st, columns) {
+  p <- length(columns)
+  corr <- st$XtX / (st$n - 1)
+  R <- suppressWarnings(chol(corr, pivot = TRUE, tol = 1e-10))
+  rank <- attr(R, "rank")
+  if (rank < p) {
+    aliased <- columns[attr(R, "pivot")[seq.int(rank + 1L, p)]]
+    abort("The design is rank deficient: ", paste0("`", aliased, "`", collapse = ", "),
+          if (length(aliased) > 1L) " are" else " is",
+          " a linear combination of other columns (or of the intercept). ",
+          "quorvel() needs X'X of full rank; remove the aliased column",
+          if (length(aliased) > 1L) "s", ".")
+  }
+  piv <- attr(R, "pivot")
+  b <- numeric(p)
+  b[piv] <- backsolve(R, forwardsolve(t(R), st$Xty[piv] / (st$n - 1)))
+  rss <- max(st$yty - sum(b * st$Xty), 0)
+  list(beta = b, sigma = sqrt(rss / (st$n - p - 1)))
+}
+
+# Kept draws on the scale of the data, the intercept drawn from its
+# conditional law given each draw of the slopes and the noise scale.
+data_scale_draws <- function(res, st, columns) {
+  beta <- sweep(res$beta, 2L, st$sdy / st$sdx, `*`)
+  colnames(beta) <- columns
+  sigma <- drop(res$sigma) * st$sdy
+  intercept <- st$ybar - drop(beta %*% st$xbar) +
+    sigma / sqrt(st$sum_w) * stats::rnorm(nrow(beta))
+  cbind("(Intercept)" = intercept, beta)
 }

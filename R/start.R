@@ -1,21 +1,31 @@
 # Starting values of the chain, on the standardized scale where it runs.
 
-# The built-in log priors as the native routine evaluates them (without their
-# normalising constants), for the one-dimensional search of the start of tau.
+# The built-in log priors as the sampler evaluates them (without their
+# normalising constants), for the start of tau and the check of the start.
+# The horseshoe term log(log(1 + 2/u^2)) is formed without overflow, as in the
+# sampler: log1p, and log(log 2 - 2 log|u|) where 2/u^2 would overflow.
 log_prior_r <- function(code, beta, scale) {
   u <- beta / scale
   switch(code,
-    sum(log(log(2 / u^2 + 1))) - sum(log(scale)),
+    sum(horseshoe_term(u)) - sum(log(scale)),
     -sum(abs(u)) - sum(log(scale)),
     -0.5 * sum(u^2) - sum(log(scale)),
     -sum(log(u^2 + 1)) - sum(log(scale))
   )
 }
 
+horseshoe_term <- function(u) {
+  a <- abs(u)
+  tiny <- a < 1e-100
+  out <- log(log1p(2 / a^2))
+  out[tiny] <- log(log(2) - 2 * log(a[tiny]))
+  out
+}
+
 # Log density of tau given the penalized coefficients: the log prior at
-# scale tau plus the standard normal log density, the target of the
-# global-scale updates.
-tau_log_density <- function(prior, beta_pen) {
+# scale tau plus the half-normal log density of scale tau_scale, the target
+# of the global-scale updates.
+tau_log_density <- function(prior, beta_pen, tau_scale = 1) {
   m <- length(beta_pen)
   b <- matrix(beta_pen, ncol = 1L)
   function(tau) {
@@ -25,14 +35,15 @@ tau_log_density <- function(prior, beta_pen) {
       tryCatch(as.double(prior$fun(b, matrix(tau, m, 1L))), error = function(e) NaN)
     }
     if (length(lp) != 1L || !is.finite(lp)) return(-Inf)
-    lp + stats::dnorm(tau, log = TRUE)
+    lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
   }
 }
 
 # Mode over tau > 0 of tau_log_density(): a coarse log grid finds the best
 # region (the density can have a long flat tail), then optimize() refines it.
-tau_mode <- function(prior, beta_pen, lower = 1e-6, upper = 1e3) {
-  f <- tau_log_density(prior, beta_pen)
+tau_mode <- function(prior, beta_pen, tau_scale = 1, lower = 1e-6 * tau_scale,
+                     upper = 1e3 * tau_scale) {
+  f <- tau_log_density(prior, beta_pen, tau_scale)
   grid <- exp(seq(log(lower), log(upper), length.out = 121L))
   vals <- vapply(grid, f, numeric(1))
   if (!any(is.finite(vals))) return(NA_real_)

@@ -9,6 +9,7 @@
 #' @name quorvel-package
 #' @aliases quorvel-package
 #' @useDynLib quorvel
-#' @importFrom stats coef fitted nobs predict residuals vcov
+#' @importFrom stats coef confint fitted formula model.frame model.matrix nobs predict
+#'   residuals sigma vcov
 #' @importFrom Rcpp evalCpp
 NULL

@@ -25,7 +25,7 @@ object whose iterations are those of the run that were kept.
 }
 \description{
 One row per kept draw, one column per coefficient (the intercept first),
-then \code{sigma} and \code{tau}, so that packages such as bayesplot, posterior and
+then \code{sigma} and (when some coefficient is penalized) \code{tau}, so that packages such as bayesplot, posterior and
 coda can work on the draws directly.
 }
 \examples{

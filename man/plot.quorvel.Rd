@@ -19,14 +19,14 @@
 \item{type}{\code{"intervals"} (default), \code{"trace"} or \code{"density"}.}
 
 \item{pars}{Names of the parameters to show: coefficient names, \code{"sigma"},
-\code{"tau"}. Default: for intervals every coefficient but the intercept; for
+\code{"tau"} (when some coefficient is penalized). Default: for intervals every coefficient but the intercept; for
 trace and density plots up to four coefficients, \code{sigma} and \code{tau}.}
 
 \item{level}{Probability of the outer interval (intervals plot).}
 
 \item{standardize}{If \code{TRUE}, the intervals plot shows the coefficients on
 the standardized scale (multiplied by the standard deviation of their
-column and divided by that of the response), where predictors measured
+column and divided by that of the response, weighted as in the fit), where predictors measured
 in different units can be compared. The sampler works on that scale.}
 
 \item{...}{Further graphical arguments passed to the plotting functions.}

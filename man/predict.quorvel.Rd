@@ -10,6 +10,8 @@
   interval = c("none", "credible", "prediction"),
   level = 0.95,
   summary = TRUE,
+  offset = NULL,
+  weights = 1,
   ...
 )
 }
@@ -27,7 +29,16 @@ with the columns of \code{x} (matrix fits). Omitted: the observations of the fit
 per kept draw and one column per observation (of the regression function,
 or with \code{interval = "prediction"} of new responses).}
 
-\item{...}{Unused.}
+\item{offset}{Offset of the new observations. Formula fits find the
+offsets of their formula and of their \code{offset} argument in \code{newdata}, as
+\code{\link[=predict.lm]{predict.lm()}} does, and add this one to them; matrix fits that had an
+offset need it.}
+
+\item{weights}{Precision weights of the new observations, for prediction
+intervals (default 1).}
+
+\item{...}{Unused; an argument that is not supported (such as \code{se.fit}) is
+refused by name.}
 }
 \value{
 With \code{interval = "none"} a named vector of posterior means; otherwise
@@ -39,9 +50,11 @@ function at new (or the fitted) observations, with credible intervals for
 it or prediction intervals for a new response.
 }
 \details{
-Credible intervals are quantiles of the draws of \eqn{\alpha + x'\beta};
-prediction intervals are quantiles of those draws plus normal noise with
-the drawn \code{sigma}, so they take random numbers from R's generator.
+Credible intervals are central quantiles of the draws of
+\eqn{o + \alpha + x'\beta} (with the offset \eqn{o}); prediction intervals
+are quantiles of those draws plus normal noise with the drawn \code{sigma}
+divided by the square root of \code{weights}, so they take random numbers from
+R's generator.
 }
 \examples{
 set.seed(1)

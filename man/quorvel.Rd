@@ -8,7 +8,16 @@
 \usage{
 quorvel(x, ...)
 
-\method{quorvel}{formula}(formula, data, subset, na.action, ...)
+\method{quorvel}{formula}(
+  formula,
+  data,
+  prior = "horseshoe",
+  ...,
+  subset,
+  weights,
+  na.action,
+  offset
+)
 
 \method{quorvel}{default}(
   x,
@@ -21,45 +30,58 @@ quorvel(x, ...)
   s0 = 0,
   nu0 = 0,
   tau = NULL,
+  tau_scale = 1,
   tau_update = c("random_walk", "independence"),
   tau_step = NULL,
-  verbose = FALSE,
+  weights = NULL,
+  offset = NULL,
+  progress = interactive(),
   ...
 )
 }
 \arguments{
 \item{x}{For the default method, a numeric matrix of predictors (no
-intercept column), one row per observation. For methods, a \code{"quorvel"} fit.}
+intercept column, distinct column names other than \code{sigma} and \code{tau}),
+one row per observation. For methods, a \code{"quorvel"} fit.}
 
 \item{...}{Passed from the generic to the methods, and from the formula
 method to the default method (the settings above).}
 
 \item{formula}{A model formula such as \code{y ~ x1 + x2}; factors and
-interactions are expanded by \code{\link[=model.matrix]{model.matrix()}}. An intercept is always
-fitted: a formula without one is refused.}
+interactions are expanded by \code{\link[=model.matrix]{model.matrix()}}, and \code{offset()} terms are
+added to the linear predictor with coefficient 1, as in \code{\link[=lm]{lm()}}. An
+intercept is always fitted: a formula without one is refused.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
+\item{prior}{The shrinkage prior: \code{"horseshoe"}, \code{"laplace"}, \code{"normal"} or
+\code{"cauchy"} (see The model), or a function \verb{function(beta, scale)}
+returning the log prior density (one number) of the penalized
+coefficients. The function is called a few times per iteration (and 1000
+times more in each of the first 50 iterations of the independence
+update), so keep it cheap.}
+
 \item{subset}{Optional expression selecting the rows to use, as in \code{\link[=lm]{lm()}}.}
 
+\item{weights}{Optional precision weights, non-negative, as in \code{\link[=lm]{lm()}}:
+observation \eqn{i} has noise variance \eqn{\sigma^2 / w_i}. Rows of
+weight 0 do not enter the fit (nor the count of observations).}
+
 \item{na.action}{How to treat missing values, as in \code{\link[=lm]{lm()}}; the default
-(\code{na.omit} unless \code{options("na.action")} says otherwise) drops incomplete rows.}
+(\code{na.omit} unless \code{options("na.action")} says otherwise) drops incomplete
+rows, and \code{na.exclude} pads \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} with \code{NA}.}
+
+\item{offset}{Optional known component of the linear predictor, one value
+per observation, as in \code{\link[=lm]{lm()}}; formula fits may also use \code{offset()} terms.}
 
 \item{y}{Numeric response vector, one value per row of \code{x}.}
-
-\item{prior}{The shrinkage prior: \code{"horseshoe"} (closed-form approximation
-of the horseshoe), \code{"laplace"}, \code{"normal"} or \code{"cauchy"}, or a function
-\verb{function(beta, scale)} returning the log prior density (one finite
-number) of the penalized coefficients \code{beta} at prior scales \code{scale},
-both passed as one-column matrices on the standardized scale. It is
-called a few times per iteration (and 1000 times more in each of the
-first 50 iterations of the independence update), so keep it cheap.}
 
 \item{penalize}{Which coefficients get the shrinkage prior; the others get a
 flat prior. \code{NULL} (default) for all; \code{TRUE}/\code{FALSE} for all/none; term
 labels or column names (a factor's term covers all its columns); a
-logical vector or indices over the columns of the design (without the
-intercept).}
+logical vector over the columns of the design (without the intercept),
+matched by name when it has names (then every column must be named); or
+column indices.}
 
 \item{n_draws}{Number of draws to keep (default 2000).}
 
@@ -68,78 +90,132 @@ draw (default 1000).}
 
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in (default 1).}
 
-\item{s0, nu0}{The prior of the noise precision \eqn{1/\sigma^2} is
-Gamma(shape \code{nu0}/2, rate \code{s0}/2) on the standardized scale; the default
-\verb{0, 0} is the usual non-informative prior proportional to
-\eqn{1/\sigma^2}. A small positive \code{s0} keeps a near-perfect fit from
-degenerating.}
+\item{s0, nu0}{Prior of the noise precision, see The model. A small
+positive \code{s0} keeps a near-perfect fit from degenerating.}
 
 \item{tau}{Starting global scale on the standardized scale, a positive
-number; \code{NULL} (default) starts at the mode described in Details.}
+number; \code{NULL} (default) starts at the mode described in The sampler.
+This is only a start: the prior of \code{tau} is set by \code{tau_scale}.}
+
+\item{tau_scale}{Scale of the half-normal prior of \code{tau} on the
+standardized scale (default 1). Smaller values favour sparser fits.}
 
 \item{tau_update}{\code{"random_walk"} (default) or \code{"independence"}, see
-Details.}
+The sampler.}
 
 \item{tau_step}{Starting step size of the random walk on \code{log(tau)};
 \code{NULL} (default) uses \code{2.4 / sqrt(m)} for \code{m} penalized terms. Adapted
 during the burn-in; ignored by the independence update.}
 
-\item{verbose}{If \code{TRUE}, print the number of kept draws every 1000.}
+\item{progress}{Show a progress bar (phase, iteration and time left)?
+Default: only in interactive sessions.}
 }
 \value{
 An object of class \code{"quorvel"}: a list with the posterior means
 \code{coefficients} (intercept first), \code{fitted.values}, \code{residuals}, the
 draws (\code{draws}, a matrix of coefficients; \code{sigma}, \code{tau} and \code{loops},
-the number of bracket shrinks per kept iteration), \code{prior},
-\code{penalize}, \code{settings}, \code{tau_info} (update, acceptance rate, step size,
-start and whether \code{tau} stayed fixed), \code{ess}, the data \code{x} and \code{y}, and
-\code{call}; formula fits also hold \code{terms}, \code{xlevels}, \code{contrasts} and
-\code{na.action}. See \code{\link[=summary.quorvel]{summary.quorvel()}}, \code{\link[=predict.quorvel]{predict.quorvel()}},
-\code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what to do with it.
+the number of bracket shrinks per kept iteration), \code{prior}, \code{penalize},
+\code{settings}, \code{tau_info} (update, acceptance rate, step size, start,
+whether \code{tau} applies and whether it stayed fixed), \code{ess}, the data \code{x},
+\code{y}, \code{weights} and \code{offset}, and \code{call}; formula fits also hold \code{terms},
+\code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}. See \code{\link[=summary.quorvel]{summary.quorvel()}},
+\code{\link[=predict.quorvel]{predict.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what
+to do with it.
 }
 \description{
-Fits the linear model \eqn{y = \alpha + X\beta + e}, \eqn{e \sim N(0, \sigma^2 I)},
-with a shrinkage prior of global scale \code{tau} on the chosen coefficients
-and a flat prior on the others. The coefficients are drawn by elliptical
-slice sampling, the noise precision from its conditional gamma law and
-\code{tau} by a Metropolis step, all in compiled code; every random number comes
-from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces a fit exactly.
+Fits a linear model with a shrinkage prior of global scale \code{tau} on the
+chosen coefficients and a flat prior on the others, by Markov chain Monte
+Carlo in compiled code. Every random number comes from R's generator, so
+\code{\link[=set.seed]{set.seed()}} reproduces a fit exactly.
 }
-\details{
-The sampler works on standardized data (the response and each column of
-the design centred and scaled to unit standard deviation), so the
-intercept is not sampled: it is recovered per draw as
-\code{mean(y) - colMeans(X) \%*\% beta} and reported like any other coefficient.
-\code{tau}, and the coefficients that a user \code{prior} function receives, are on
-that standardized scale; all reported coefficients and \code{sigma} are on the
-scale of the data.
+\section{The model}{
 
-The chain starts at the least-squares coefficients of the standardized
-data and at their residual scale. By default \code{tau} starts at the mode, over
-\code{tau > 0}, of its conditional density given those coefficients (the log
-prior of the penalized coefficients plus a standard normal log density).
-
-\strong{Global-scale update.} \code{tau_update = "random_walk"} (the default) moves
-\code{log(tau)} by a normal random-walk Metropolis step whose size adapts
-during the burn-in toward an acceptance rate of 0.44 and is then held
-fixed. \code{tau_update = "independence"} runs the adaptive gamma independence
-proposal of the original algorithm and reproduces its chains exactly (the
-native routine \code{quorvel_quorvel} given the same arguments and seed). That
-proposal is fitted from log densities divided by their sum; when those have
-mixed signs (common with the Laplace and normal priors, few penalized terms
-or large coefficients) it degenerates and \code{tau} never moves. For this
-update the default start is therefore kept inside the proposal grid
-(0.0001 to 0.1), and a fit whose \code{tau} never changed after the burn-in
-warns that its draws are conditional on that fixed value.
-
-After the run \code{quorvel()} warns when any draw is NaN or infinite and when a
-reported parameter has an effective sample size below 100.
+For observation \eqn{i} with predictors \eqn{x_i}, precision weight
+\eqn{w_i} (1 without \code{weights}) and offset \eqn{o_i} (0 without one),
+\deqn{y_i = o_i + \alpha + x_i'\beta + e_i, \quad e_i \sim N(0, \sigma^2 / w_i).}
+The priors are stated on the \emph{standardized scale}: each column of the
+design is centred at its (weighted) mean and divided by its (weighted)
+standard deviation, the response likewise, so the standardized
+coefficients are \eqn{\tilde\beta_j = \beta_j s_j / s_y} and the noise scale
+\eqn{\tilde\sigma = \sigma / s_y}, where \eqn{s_j} and \eqn{s_y} are the
+standard deviations (weights taken relative to their mean). With
+\eqn{u_j = \tilde\beta_j / \tau}, each penalized coefficient has the density
+\itemize{
+\item \code{"horseshoe"}: \eqn{p(\tilde\beta_j \mid \tau) \propto \tau^{-1} \log(1 + 2 / u_j^2)},
+a closed-form approximation of the horseshoe: a pole at zero and
+Cauchy-like tails;
+\item \code{"laplace"}: \eqn{(2\tau)^{-1} \exp(-|u_j|)};
+\item \code{"normal"}: \eqn{N(0, \tau^2)};
+\item \code{"cauchy"}: \eqn{\{\pi \tau (1 + u_j^2)\}^{-1}};
+\item a function: \code{prior(beta, scale)} returns \eqn{\log p(\tilde\beta \mid \tau)}
+up to a constant, for the penalized standardized coefficients \code{beta}
+at the scales \code{scale} (every entry \code{tau}), both one-column matrices.
 }
+The global scale has a half-normal prior, \eqn{\tau \sim N^+(0, \code{tau\_scale}^2)},
+on the standardized scale (default \code{tau_scale = 1}). The intercept
+\eqn{\alpha} and the coefficients not penalized have flat priors. The
+noise precision has \eqn{1/\tilde\sigma^2 \sim \mathrm{Gamma}(\code{nu0}/2,
+\mathrm{rate} = \code{s0}/2)}; the default \code{s0 = nu0 = 0} is the usual
+\eqn{p(\sigma) \propto 1/\sigma}. With nothing penalized the posterior is
+that of the classical flat-prior regression: \eqn{(\alpha, \beta)} is
+multivariate t around least squares with \eqn{n - p - 1} degrees of freedom.
+}
+
+\section{The sampler}{
+
+Each iteration
+\enumerate{
+\item moves the standardized coefficients by elliptical slice sampling:
+the Gaussian likelihood (centred on least squares) defines the ellipse,
+the shrinkage prior the slice, and the bracket is shrunk until a point
+is accepted (\code{loops} counts the shrinks);
+\item draws the noise precision from its conditional gamma law with the
+intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
+\eqn{(\mathrm{RSS} + \code{s0})/2};
+\item moves \code{tau} (see below).
+}
+The intercept of each kept draw is then drawn from its conditional law,
+\eqn{\alpha \mid \beta, \sigma \sim N(\bar y - \bar x'\beta, \sigma^2 / \sum_i w_i)},
+with weighted means \eqn{\bar y} (of \eqn{y - o}) and \eqn{\bar x}.
+A log prior that is NaN or NA where the chain proposes counts as minus
+infinity (outside the prior's support); \code{quorvel()} warns how often that
+happened. The chain starts at the least-squares coefficients of the
+standardized data and their residual scale, and \code{tau} by default at the
+mode, over \code{tau > 0}, of its conditional density given them; a start
+where the log prior is not finite is refused.
+
+\strong{Global-scale updates.} \code{tau_update = "random_walk"} (the default)
+proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
+rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
+of 0.44, and it is held fixed afterwards, so the kept draws form a
+time-homogeneous Markov chain. \code{tau_update = "independence"} proposes from
+a gamma law fitted to the conditional density of \code{tau} on a grid from
+0.0001 to 0.1 in each of the first 50 iterations; the fit uses log
+densities divided by their sum, which degenerates when those have mixed
+signs (common with the Laplace and normal priors), and a proposal that
+puts no mass where the posterior of \code{tau} lies leaves \code{tau} nearly fixed.
+For this update the default start is kept inside the grid, and a fit whose
+\code{tau} moves rarely or never after the burn-in warns that its draws are
+unreliable. Whatever the update, a \code{tau} that never moved after the burn-in
+is reported, and with nothing penalized \code{tau} plays no role and is not
+reported.
+
+After the run \code{quorvel()} warns when any draw is NaN or infinite and when
+parameters have an effective sample size below 100 (with the worst few
+and how much longer to run).
+}
+
 \examples{
 set.seed(1)
 fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 fit
 summary(fit)
+
+# with nothing penalized the fit reproduces least squares and its spread
+set.seed(1)
+flat <- quorvel(mpg ~ wt, data = mtcars, penalize = FALSE)
+confint(flat)
+confint(lm(mpg ~ wt, data = mtcars))
 
 # matrix interface, Laplace prior on two of the columns only
 x <- as.matrix(swiss[, -1])

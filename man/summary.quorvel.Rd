@@ -5,19 +5,27 @@
 \alias{summary.quorvel}
 \alias{print.summary.quorvel}
 \alias{coef.quorvel}
+\alias{coef.summary.quorvel}
 \alias{fitted.quorvel}
 \alias{residuals.quorvel}
 \alias{vcov.quorvel}
+\alias{confint.quorvel}
+\alias{sigma.quorvel}
 \alias{nobs.quorvel}
+\alias{formula.quorvel}
+\alias{model.frame.quorvel}
+\alias{model.matrix.quorvel}
 \title{Summaries and extractors of a quorvel fit}
 \usage{
 \method{print}{quorvel}(x, digits = 3, ...)
 
-\method{summary}{quorvel}(object, ...)
+\method{summary}{quorvel}(object, probs = c(0.025, 0.5, 0.975), ...)
 
 \method{print}{summary.quorvel}(x, digits = 3, ...)
 
 \method{coef}{quorvel}(object, ...)
+
+\method{coef}{summary.quorvel}(object, ...)
 
 \method{fitted}{quorvel}(object, ...)
 
@@ -25,36 +33,60 @@
 
 \method{vcov}{quorvel}(object, ...)
 
+\method{confint}{quorvel}(object, parm, level = 0.95, ...)
+
+\method{sigma}{quorvel}(object, ...)
+
 \method{nobs}{quorvel}(object, ...)
+
+\method{formula}{quorvel}(x, ...)
+
+\method{model.frame}{quorvel}(formula, ...)
+
+\method{model.matrix}{quorvel}(object, ...)
 }
 \arguments{
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{Unused.}
+\item{...}{Unused; an argument that is not supported is refused by name.}
 
-\item{object, x}{A \code{"quorvel"} fit, or for \code{print.summary.quorvel()} its summary.}
+\item{object, x}{A \code{"quorvel"} fit, or for \code{print.summary.quorvel()} and
+\code{coef.summary.quorvel()} its summary.}
+
+\item{probs}{Probabilities of the quantiles in the table.}
+
+\item{parm}{Coefficients (names or indices) for \code{confint()}; default all.}
+
+\item{level}{Probability of the central interval of \code{confint()}.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.quorvel"} whose
-element \code{table} is the matrix printed; \code{coef()} a named vector; \code{fitted()}
-and \code{residuals()} one value per observation; \code{vcov()} a matrix.
+element \code{table} is the matrix printed (also given by \code{coef()} of the
+summary); \code{coef()} a named vector; \code{fitted()} and \code{residuals()} one value
+per observation; \code{vcov()} a matrix; \code{confint()} a matrix with one row per
+coefficient and the lower and upper limits as columns; \code{sigma()} a number.
 }
 \description{
 \code{summary()} gives, for every coefficient (the intercept included), \code{sigma}
-and \code{tau}, the posterior mean, standard deviation, 2.5, 50 and 97.5 \%
-quantiles and the effective sample size, together with the global-scale
-update that ran, its acceptance rate and step size, and the mean number of
-bracket shrinks of the coefficient update per iteration. \code{coef()},
-\code{fitted()} and \code{residuals()} use the posterior means of the coefficients;
-\code{vcov()} is their posterior covariance.
+and, when some coefficient is penalized, \code{tau}, the posterior mean,
+standard deviation, quantiles and effective sample size, together with the
+global-scale update that ran, its acceptance rate and step size, and the
+mean number of bracket shrinks of the coefficient update per iteration.
+\code{coef()}, \code{fitted()} and \code{residuals()} use the posterior means of the
+coefficients (padded with \code{NA} for rows that \code{na.exclude} left out);
+\code{vcov()} is their posterior covariance, \code{confint()} gives central
+posterior (credible) intervals from the quantiles of the draws, and
+\code{sigma()} the posterior mean of the noise scale.
 }
 \examples{
 set.seed(1)
 fit <- quorvel(mpg ~ wt + hp, data = mtcars)
-s <- summary(fit)
+s <- summary(fit, probs = c(0.05, 0.5, 0.95))
 s
-s$table[, "ess"]
+coef(s)[, "ess"]
 coef(fit)
+confint(fit, level = 0.9)
+sigma(fit)
 head(residuals(fit))
 }
 \seealso{

@@ -1,0 +1,104 @@
+# Warnings after a run: what went wrong or cannot be trusted, briefly.
+
+warn_fit <- function(fit) {
+  warn_degenerate(fit)
+  warn_prior_nan(fit)
+  warn_tau(fit)
+  warn_low_ess(fit)
+}
+
+# NaN or infinite draws: name what degenerated first, since the rest follows.
+warn_degenerate <- function(fit) {
+  bad_sigma <- !is.finite(fit$sigma)
+  bad_beta <- rowSums(!is.finite(fit$draws)) > 0
+  bad_tau <- !is.finite(fit$tau)
+  if (!any(bad_sigma | bad_beta | bad_tau)) return(invisible())
+  what <- if (any(bad_sigma)) {
+    paste0("the noise scale `sigma` is NaN or infinite in ", sum(bad_sigma),
+           " draws (first at draw ", which(bad_sigma)[1L], "). With `s0` = ",
+           fit$settings$s0, " a (near-)perfect fit leaves no residual sum of squares ",
+           "for the noise law; set `s0` > 0 or check the data for an exact fit")
+  } else if (any(bad_beta)) {
+    paste0("the coefficients are NaN or infinite in ", sum(bad_beta),
+           " draws (first at draw ", which(bad_beta)[1L], "); the log prior is ",
+           "probably not finite where the chain went; check `prior` and `tau`")
+  } else {
+    paste0("`tau` is NaN or infinite in ", sum(bad_tau), " draws")
+  }
+  warning("The sampler degenerated: ", what, ".", call. = FALSE)
+}
+
+warn_prior_nan <- function(fit) {
+  k <- fit$prior_nan
+  if (is.null(k) || k == 0) return(invisible())
+  warning("`prior` returned NaN or NA in ", format(k, big.mark = ","), " evaluations; ",
+          "each was taken as log density -Inf (outside the prior's support), so the ",
+          "chain never moved there. If the prior is meant to be defined there, return ",
+          "its finite log density.", call. = FALSE)
+}
+
+# A tau that never moved, or that the independence update moved so rarely that
+# its draws cannot represent the posterior.
+warn_tau <- function(fit) {
+  ti <- fit$tau_info
+  if (!ti$applicable) return(invisible())
+  if (ti$frozen) {
+    warning("`tau` never moved after the burn-in: the draws are conditional on tau = ",
+            format(signif(fit$tau[1L], 4)), ", not a sample of its posterior. ",
+            if (ti$update == "independence") paste0(
+              "The independence update's proposal, fitted from log densities divided ",
+              "by their sum, degenerates when those have mixed signs; use ",
+              "`tau_update = \"random_walk\"` (the default).") else
+              "Give another start (`tau`) or a smaller `tau_step`.", call. = FALSE)
+  } else if (ti$update == "independence" && !is.na(ti$accept) && ti$accept < 0.05) {
+    warning("The independence update accepted only ", format(round(100 * ti$accept, 1)),
+            " % of its proposals for `tau` after the burn-in; with so few moves its draws ",
+            "of tau, and of the coefficients with it, are unreliable, and a longer run ",
+            "does not mend that. Use `tau_update = \"random_walk\"` (the default).",
+            call. = FALSE)
+  }
+}
+
+# Parameters with an effective sample size below 100: how many, the worst
+# few, and roughly how much longer the run should be.
+warn_low_ess <- function(fit) {
+  ess <- fit$ess
+  if (fit$tau_info$frozen) ess <- ess[names(ess) != "tau"]
+  n <- fit$settings$n_draws
+  if (n < 4L) {
+    warning("Only ", n, " draw", if (n > 1L) "s", " kept: too few to estimate effective ",
+            "sample sizes or to summarise the posterior. Keep at least a few hundred ",
+            "(`n_draws`).", call. = FALSE)
+    return(invisible())
+  }
+  low <- is.na(ess) | ess < 100
+  if (!any(low)) return(invisible())
+  bad <- sort(replace(ess[low], is.na(ess[low]), 0))
+  worst <- utils::head(bad, 3L)
+  longer <- if (worst[1L] > 0) paste0("about ", ceiling(100 / worst[1L]), " times") else
+    "much"
+  warning("Effective sample size below 100 for ", length(bad), " of ", length(ess),
+          " parameters (worst: ", paste0(names(worst), " ", round(worst), collapse = ", "),
+          "); posterior means and intervals may be unreliable. Run ", longer,
+          " longer (`n_draws`, `burn`, `thin`).", call. = FALSE)
+}
+
+# Effective sample size of one chain, from the autocorrelations summed over
+# Geyer's initial monotone sequence. NA for a constant or non-finite chain.
+ess_1d <- function(x) {
+  n <- length(x)
+  if (n < 4L || any(!is.finite(x)) || max(x) == min(x)) return(NA_real_)
+  x <- x - mean(x)
+  f <- stats::fft(c(x, rep(0, n)))
+  acov <- Re(stats::fft(Mod(f)^2, inverse = TRUE))[seq_len(n)] / (2 * n) / n
+  if (acov[1L] <= 0) return(NA_real_)
+  rho <- acov / acov[1L]
+  npair <- n %/% 2L
+  gam <- rho[2L * seq_len(npair) - 1L] + rho[2L * seq_len(npair)]
+  stop_at <- which(gam <= 0)[1L]
+  k <- if (is.na(stop_at)) npair else stop_at - 1L
+  if (k < 1L) return(n)
+  gam <- cummin(gam[seq_len(k)])
+  tau_int <- -1 + 2 * sum(gam)
+  min(n / max(tau_int, 1 / log10(n)), n * log10(n))
+}

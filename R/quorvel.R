@@ -333,7 +333,9 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
                      wide_ok = beta_update == "coordinate")
   wide <- st$n < ncol(x) + 2
   if (wide) check_wide(st, pen, s0, columns)
-  ls <- if (wide) ridge_start(st) else least_squares(st, columns)
+  ls <- if (wide) ridge_start(st) else
+    least_squares(if (is.null(st$XtX)) utils::modifyList(st, list(XtX = crossprod(st$X))) else st,
+                  columns)
   m <- sum(pen)
   beta_pen <- ls$beta[pen]
   tau_given <- !is.null(tau)

@@ -7,12 +7,14 @@
 namespace quorvel_impl {
 
 // Limits of the two loops. Stepping out by at most max_steps widths is part
-// of the method and leaves the target invariant; the shrinkage loop ends in
-// a few steps unless the level cannot be reached (an infinite density at the
-// current point, or a target that is NaN everywhere), so its cap only stops
-// a run from hanging and is counted.
+// of the method and leaves the target invariant. The shrinkage loop ends in a
+// few steps on ordinary targets; next to the horseshoe's pole it may have to
+// shrink from the initial width down to a point a few hundred binary orders
+// below it (each shrink takes off about one factor e on average), and the cap
+// lies beyond that. It is reached only when the level cannot be reached at
+// all, and then only stops a run from hanging; it is counted.
 const int slice_max_steps = 32;
-const int slice_max_shrinks = 200;
+const int slice_max_shrinks = 2000;
 
 // One slice draw from the density exp(logf) starting at x0, where
 // logf(x0) = f0, with initial width w. logf must return -Inf, never NaN,

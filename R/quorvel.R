@@ -402,7 +402,7 @@ quorvel_fit <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 20
                     state_form = form),
     tau_info = list(update = tau_update, start = tau, start_how = tau_how,
                     accept = res$tau_accept, step = res$tau_step,
-                    scale_set = res$scale_set,
+                    scale_set = res$scale_set, width = res$tau_width,
                     applicable = m > 0L, frozen = m > 0L && !moved),
     prior_nan = res$prior_nan,
     slice_caps = res$slice_caps,

@@ -88,7 +88,7 @@ fit_one <- function(sampler, pr, draws, burn) {
 run_child <- function(a) {
   sampler <- a[["sampler"]]
   lib <- a[["lib"]]
-  if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  .libPaths(c(if (nzchar(lib)) lib, peer_lib, .libPaths()))
   pr <- make_problem(as.integer(a[["n"]]), as.integer(a[["p"]]), as.numeric(a[["rho"]]),
                      as.integer(a[["seed"]]))
   draws <- as.integer(a[["draws"]])
@@ -172,7 +172,7 @@ grid <- if (quick) {
        list(n = 200, p = 2000, rho = 0, draws = 5000, burn = 1000,
             peers = c(bayesreg = 1000, horseshoe = 500)),
        list(n = 500, p = 20000, rho = 0, draws = 5000, burn = 1000,
-            peers = c(bayesreg = 200)))
+            peers = c(bayesreg = 100)))
 }
 time_limit <- if (quick) 300 else 1200
 

@@ -69,6 +69,11 @@ struct TauControl {
   // adapted in the burn-in toward scale_target acceptance.
   double scale_log_step = 0.0;
   double scale_target = 0.3;
+  // Width of the slice on log tau: 1 in the burn-in, then three times the
+  // mean size of its moves over the second half of the burn-in.
+  double slice_width = 1.0;
+  double move_sum = 0.0;
+  int move_count = 0;
 };
 
 struct SamplerState {

@@ -156,7 +156,8 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
                             Rcpp::Named("tau_step") = step,
                             Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),
                             Rcpp::Named("slice_caps") = static_cast<double>(st.slice_caps),
-                            Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem));
+                            Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
+                            Rcpp::Named("tau_width") = tc.slice_width);
 }
 
 }  // namespace quorvel_impl

@@ -15,8 +15,6 @@ namespace quorvel_impl {
 
 namespace {
 
-// Initial width of the slice on log tau: the stepping out adjusts it.
-const double log_tau_width = 1.0;
 // A penalized coefficient joins the scale set when its mean |beta_j| / tau over
 // the second half of the burn-in is below this.
 const double set_threshold = 10.0;
@@ -82,13 +80,30 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     drss = -2.0 * c * bs + c * c * bv;
   }
 
-  arma::mat pen_cur = st.beta_cur.elem(pr.pen_idx);
-  arma::mat pen_new = pen_cur;
-  for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;
   const double tau_new = s * st.tau;
   const double ts2 = pr.tau_scale * pr.tau_scale;
-  const double log_ratio = -0.5 * st.noise_precision * drss +
-                           (prior_eval(st, pr, pen_new, tau_new) - prior_eval(st, pr, pen_cur, st.tau)) -
+  const arma::uword m = pr.pen_idx.n_elem;
+  double dprior;
+  if (pr.user_prior_function.isNull()) {
+    // Built-in priors: the terms of S cancel, the others change with tau,
+    // and each of the m log scales grows by log s.
+    std::vector<char> in_set(m, 0);
+    for (arma::uword t = 0; t < nset; ++t) in_set[st.scale_set[t]] = 1;
+    double acc = 0.0;
+    for (arma::uword k = 0; k < m; ++k) {
+      if (in_set[k]) continue;
+      const double bk = b[pr.pen_idx[k]];
+      acc += prior_term(pr.prior_type, bk / tau_new) - prior_term(pr.prior_type, bk / st.tau);
+    }
+    dprior = acc - static_cast<double>(m) * ls;
+    if (std::isnan(dprior)) dprior = R_NegInf;
+  } else {
+    arma::mat pen_cur = st.beta_cur.elem(pr.pen_idx);
+    arma::mat pen_new = pen_cur;
+    for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;
+    dprior = prior_eval(st, pr, pen_new, tau_new) - prior_eval(st, pr, pen_cur, st.tau);
+  }
+  const double log_ratio = -0.5 * st.noise_precision * drss + dprior -
                            0.5 * (tau_new * tau_new - st.tau * st.tau) / ts2 +
                            static_cast<double>(nset + 1) * ls;
   const double u = runif_draw(0.0, 1.0);
@@ -125,11 +140,19 @@ bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl) {
   };
   const double eta0 = std::log(st.tau);
   int shrinks = 0;
-  st.tau = std::exp(slice_draw(eta0, logf(eta0), log_tau_width, logf, &shrinks, &st.slice_caps));
+  const double eta1 = slice_draw(eta0, logf(eta0), ctl.slice_width, logf, &shrinks, &st.slice_caps);
+  st.tau = std::exp(eta1);
 
   // The driver counts the iteration after this update: st.iter + 1 is its number.
   const int this_iter = st.iter + 1;
   const bool burning = this_iter <= ctl.burn + 1;
+  if (burning && 2 * this_iter > ctl.burn) {
+    ctl.move_sum += std::abs(eta1 - eta0);
+    ++ctl.move_count;
+  }
+  if (this_iter == ctl.burn + 1 && ctl.move_count > 0 && ctl.move_sum > 0) {
+    ctl.slice_width = std::min(std::max(3.0 * ctl.move_sum / ctl.move_count, 1e-3), 10.0);
+  }
   if (burning) {
     const arma::uword m = pr.pen_idx.n_elem;
     if (st.u_sum.n_elem != m) st.u_sum.zeros(m);

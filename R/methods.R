@@ -33,7 +33,11 @@ tau_line <- function(x) {
     return("Global scale: not applicable (no coefficient is penalized)")
   }
   rate <- if (is.na(ti$accept)) "NA" else formatC(ti$accept, format = "f", digits = 2)
-  if (ti$update == "random_walk") {
+  if (ti$update == "slice") {
+    paste0("Global scale: slice update on log(tau) and a joint scale move of tau with ",
+           ti$scale_set, " coefficient", if (!identical(ti$scale_set, 1)) "s",
+           ", acceptance ", rate, ", step ", formatC(ti$step, format = "f", digits = 2))
+  } else if (ti$update == "random_walk") {
     paste0("Global scale: random-walk update on log(tau), acceptance ", rate,
            ", step ", formatC(ti$step, format = "f", digits = 2))
   } else {
@@ -145,8 +149,13 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
         ")\n", sep = "")
   }
   if (x$tau_info$frozen) cat(frozen_note(x))
-  cat("Mean bracket shrinks per iteration: ", formatC(x$mean_loops, format = "f", digits = 2),
-      "\n\n", sep = "")
+  if (identical(x$settings$beta_update, "coordinate")) {
+    cat("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
+        formatC(x$mean_loops, format = "f", digits = 2), "\n\n", sep = "")
+  } else {
+    cat("Mean bracket shrinks per iteration: ", formatC(x$mean_loops, format = "f", digits = 2),
+        "\n\n", sep = "")
+  }
   tab <- x$table
   print_table(tab, digits, whole = "ess")
   invisible(x)

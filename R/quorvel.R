@@ -39,10 +39,17 @@
 #' @section The sampler:
 #' Each iteration
 #' \enumerate{
-#'   \item moves the standardized coefficients by elliptical slice sampling:
-#'     the Gaussian likelihood (centred on least squares) defines the ellipse,
-#'     the shrinkage prior the slice, and the bracket is shrunk until a point
-#'     is accepted (`loops` counts the shrinks);
+#'   \item moves the standardized coefficients: by default for the built-in
+#'     priors (`beta_update = "coordinate"`) each coefficient in turn from its
+#'     exact conditional law by a univariate slice draw with stepping out and
+#'     shrinkage (Neal 2003), starting from a width of its likelihood sd
+#'     \eqn{\tilde\sigma / \sqrt{(X'X)_{jj}}}; coefficients without shrinkage are
+#'     drawn from their normal conditional directly. By default for a user
+#'     function (`beta_update = "elliptical"`) the whole vector moves by
+#'     elliptical slice sampling: the Gaussian likelihood (centred on least
+#'     squares) defines the ellipse, the shrinkage prior the slice, and the
+#'     bracket is shrunk until a point is accepted. `loops` counts the shrinks
+#'     (of the whole sweep for the coordinate update);
 #'   \item draws the noise precision from its conditional gamma law with the
 #'     intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 #'     \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -58,8 +65,20 @@
 #' mode, over `tau > 0`, of its conditional density given them; a start
 #' where the log prior is not finite is refused.
 #'
-#' **Global-scale updates.** `tau_update = "random_walk"` (the default)
-#' proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
+#' **Global-scale updates.** `tau_update = "slice"` (the default with the
+#' coordinate update) draws \eqn{\log\tau} from its conditional law by a
+#' slice draw, then makes a joint scale move: the penalized coefficients of a
+#' fixed set \eqn{S} and `tau` are multiplied by a common \eqn{s}, with
+#' \eqn{\log s} normal, accepted by the Metropolis rule. This keeps
+#' \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves `tau` along the ridge
+#' where it and the small coefficients shrink together, which one-coefficient
+#' updates cross only slowly. \eqn{S} holds the coefficients whose mean
+#' \eqn{|u_j|} over the second half of the burn-in is below 10 (those the
+#' prior rather than the data determine); it and the step of \eqn{\log s}
+#' (adapted toward an acceptance of 0.3, starting at `tau_step` or 0.5) are
+#' fixed after the burn-in. The acceptance and step reported are the scale
+#' move's. `tau_update = "random_walk"` (the default with the elliptical
+#' update) proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
 #' rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
 #' of 0.44, and it is held fixed afterwards, so the kept draws form a
 #' time-homogeneous Markov chain. `tau_update = "independence"` proposes from
@@ -73,6 +92,28 @@
 #' unreliable. Whatever the update, a `tau` that never moved after the burn-in
 #' is reported, and with nothing penalized `tau` plays no role and is not
 #' reported.
+#'
+#' **Choosing the coefficient update.** The coordinate update mixes far
+#' better under strong shrinkage (the horseshoe and Cauchy priors, many
+#' predictors, correlated designs), where the elliptical update's single move
+#' of the whole vector barely moves the small coefficients; one sweep costs
+#' \eqn{O(p^2)} like an elliptical step and needs no factor of X'X. With a
+#' user `prior` function it calls the function about 6 times per coefficient
+#' and iteration (each call on all penalized coefficients with one changed),
+#' against a few times per iteration for the elliptical update, so it is the
+#' better choice there only when the function is cheap or the elliptical
+#' update mixes badly. For \eqn{p > 2n} the coordinate update keeps the
+#' residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
+#' \eqn{p \times p} matrix X'X; `options(quorvel.state_form = "gram")` or
+#' `"residual"` forces one form.
+#'
+#' **More predictors than observations.** The coordinate update also fits
+#' \eqn{n < p + 2}, where least squares does not exist. The fit can then be
+#' exact, so `s0 = 0` makes the posterior improper and is refused: give a
+#' positive `s0` (for example `s0 = 1, nu0 = 1`). Unpenalized columns must
+#' stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
+#' coefficients with penalty 1 on the standardized scale and at the response's
+#' standard deviation for `sigma`.
 #'
 #' After the run `quorvel()` warns when any draw is NaN or infinite and when
 #' parameters have an effective sample size below 100 (with the worst few
@@ -99,9 +140,10 @@
 #' @param prior The shrinkage prior: `"horseshoe"`, `"laplace"`, `"normal"` or
 #'   `"cauchy"` (see The model), or a function `function(beta, scale)`
 #'   returning the log prior density (one number) of the penalized
-#'   coefficients. The function is called a few times per iteration (and 1000
-#'   times more in each of the first 50 iterations of the independence
-#'   update), so keep it cheap.
+#'   coefficients. The function is called a few times per iteration with the
+#'   elliptical update (and 1000 times more in each of the first 50 iterations
+#'   of the independence update), about 6 p times with the coordinate update,
+#'   so keep it cheap.
 #' @param penalize Which coefficients get the shrinkage prior; the others get a
 #'   flat prior. `NULL` (default) for all; `TRUE`/`FALSE` for all/none; term
 #'   labels or column names (a factor's term covers all its columns); a
@@ -119,11 +161,16 @@
 #'   This is only a start: the prior of `tau` is set by `tau_scale`.
 #' @param tau_scale Scale of the half-normal prior of `tau` on the
 #'   standardized scale (default 1). Smaller values favour sparser fits.
-#' @param tau_update `"random_walk"` (default) or `"independence"`, see
-#'   The sampler.
-#' @param tau_step Starting step size of the random walk on `log(tau)`;
-#'   `NULL` (default) uses `2.4 / sqrt(m)` for `m` penalized terms. Adapted
+#' @param tau_update `"auto"` (default: `"slice"` with the coordinate update,
+#'   `"random_walk"` with the elliptical one), `"slice"`, `"random_walk"` or
+#'   `"independence"`, see The sampler.
+#' @param tau_step Starting step size of the random walk on `log(tau)`
+#'   (`NULL`, the default, uses `2.4 / sqrt(m)` for `m` penalized terms), or
+#'   of the slice update's scale move on `log(s)` (`NULL`: 0.5). Adapted
 #'   during the burn-in; ignored by the independence update.
+#' @param beta_update `"auto"` (default: `"coordinate"` for the built-in
+#'   priors, `"elliptical"` for a user function), `"coordinate"` or
+#'   `"elliptical"`, see The sampler.
 #' @param progress Show a progress bar (phase, iteration and time left)?
 #'   Default: only in interactive sessions.
 #' @param ... Passed from the generic to the methods, and from the formula
@@ -158,6 +205,13 @@
 #' fit2 <- quorvel(x, swiss$Fertility, prior = "laplace",
 #'                 penalize = c("Agriculture", "Examination"))
 #' coef(fit2)
+#'
+#' # more predictors than observations: 60 rows, 200 columns, 5 effects
+#' set.seed(4)
+#' xw <- matrix(rnorm(60 * 200), 60, 200)
+#' yw <- drop(xw[, 1:5] %*% c(3, -2, 2, -1.5, 1)) + rnorm(60)
+#' wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
+#' head(coef(wide), 8)
 #'
 #' # a prior given as a function: normal log density with scale tau
 #' lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
@@ -218,9 +272,11 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
 #' @export
 quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
                             burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL,
-                            tau_scale = 1, tau_update = c("random_walk", "independence"),
+                            tau_scale = 1,
+                            tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,
-                            progress = interactive(), ...) {
+                            progress = interactive(),
+                            beta_update = c("auto", "coordinate", "elliptical"), ...) {
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
           "`quorvel(y ~ x1 + x2, data)`.")
@@ -228,7 +284,8 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
   fit <- quorvel_fit(x, y, prior = prior, penalize = penalize, n_draws = n_draws,
                      burn = burn, thin = thin, s0 = s0, nu0 = nu0, tau = tau,
                      tau_scale = tau_scale, tau_update = tau_update, tau_step = tau_step,
-                     weights = weights, offset = offset, progress = progress, ...)
+                     weights = weights, offset = offset, progress = progress,
+                     beta_update = beta_update, ...)
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl
@@ -236,7 +293,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
 }
 
 # The shared worker of both interfaces: checks the data, forms the
-# standardized cross-products once, samples from them and adds what the data
+# standardized statistics once, samples from them and adds what the data
 # give (fitted values, residuals).
 quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
                         term_labels = NULL) {
@@ -249,7 +306,12 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
   settings <- check_settings(...)
   penalize <- resolve_penalize(settings$penalize, columns, assign, term_labels)
   yc <- if (is.null(offset)) y else y - offset
-  st <- design_stats(x, yc, weights, columns)
+  # The coordinate update also fits n < p + 2 (see coord.R); it keeps the
+  # residual instead of X'X when p is much larger than n.
+  coordinate <- settings$beta_update == "coordinate"
+  form <- if (coordinate) state_form(x, weights) else "gram"
+  st <- if (form == "residual") residual_stats(x, yc, weights, columns) else
+    design_stats(x, yc, weights, columns, wide_ok = coordinate)
   fit <- sample_stats(st, penalize, settings)
   coefs <- fit$coefficients
   fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
@@ -265,37 +327,43 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
   fit
 }
 
-# The settings of a run, checked, with their defaults.
+# The settings of a run, checked, with their defaults and the updates chosen.
 check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
-                           tau_update = c("random_walk", "independence"), tau_step = NULL,
-                           progress = interactive(), ...) {
+                           tau_update = c("auto", "slice", "random_walk", "independence"),
+                           tau_step = NULL, progress = interactive(),
+                           beta_update = c("auto", "coordinate", "elliptical"), ...) {
   check_no_extra(list(...), "quorvel()")
-  tau_update <- if (identical(tau_update, eval(formals(check_settings)$tau_update))) {
-    "random_walk"
-  } else {
-    check_choice(tau_update, c("random_walk", "independence"), "tau_update")
-  }
-  list(prior = resolve_prior(prior), penalize = penalize,
+  prior <- resolve_prior(prior)
+  updates <- resolve_updates(beta_update, tau_update, prior)
+  list(prior = prior, penalize = penalize,
        n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
        thin = check_count(thin, "thin", 1),
        s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
        nu0 = check_number(nu0, "nu0", 0, "a non-negative finite number"),
        tau = if (!is.null(tau)) check_positive(tau, "tau"),
-       tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = tau_update,
+       tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
+       beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
        progress = check_flag(progress, "progress"))
 }
 
 # Samples the posterior given the standardized statistics `st` (see
-# design_stats()) and builds the fit without the data: draws on the scale of
-# the data, posterior means, the tau update's report.
+# design_stats(); with the residual form also the standardized design and
+# response) and builds the fit without the data: draws on the scale of the
+# data, posterior means, the tau update's report.
 sample_stats <- function(st, pen, settings) {
   columns <- st$columns
   prior <- settings$prior
   tau_update <- settings$tau_update
+  beta_update <- settings$beta_update
   tau_scale <- settings$tau_scale
-  ls <- least_squares(st, columns)
+  form <- if (is.null(st$XtX)) "residual" else "gram"
+  wide <- st$n < length(columns) + 2
+  if (wide) check_wide(st, pen, settings$s0, columns)
+  ls <- if (wide) ridge_start(st) else
+    least_squares(if (form == "residual") utils::modifyList(st, list(XtX = crossprod(st$X))) else st,
+                  columns)
   m <- sum(pen)
   beta_pen <- ls$beta[pen]
   tau <- settings$tau
@@ -330,14 +398,17 @@ sample_stats <- function(st, pen, settings) {
   }
 
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = ls$beta)
+  if (form == "residual") data <- c(data, list(X = st$X, y = st$y))
   control <- list(beta = ls$beta, sigma = ls$sigma, tau = tau, penalize = as.double(pen),
                   prior_type = prior$code, prior_fun = prior$fun, s0 = settings$s0,
                   nu0 = settings$nu0, tau_scale = tau_scale, n_draws = settings$n_draws,
                   burn = settings$burn, thin = settings$thin,
-                  tau_method = if (tau_update == "random_walk") 1L else 0L,
+                  tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
                   tau_step = settings$tau_step %||% NA_real_,
-                  tau_target = 0.44, beta_method = 0L, progress = settings$progress)
+                  tau_target = 0.44, beta_method = if (beta_update == "coordinate") 1L else 0L,
+                  progress = settings$progress)
   res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
+  rm(data)
 
   draws <- data_scale_draws(res, st, columns)
   tau_draws <- drop(res$tau)
@@ -352,12 +423,14 @@ sample_stats <- function(st, pen, settings) {
     penalize = pen,
     settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
                     s0 = settings$s0, nu0 = settings$nu0, tau_scale = tau_scale,
-                    chains = 1L),
+                    chains = 1L, beta_update = beta_update, state_form = form),
     tau_info = list(update = tau_update, start = tau, start_how = tau_how,
                     accept = res$tau_accept, step = res$tau_step,
+                    scale_set = res$scale_set, width = res$tau_width,
                     applicable = m > 0L, frozen = m > 0L && !moved),
     prior_nan = res$prior_nan,
     shrink_capped = res$shrink_capped,
+    slice_caps = res$slice_caps,
     scales = list(x = st$sdx, y = st$sdy),
     nobs = st$n,
     call = NULL
@@ -392,9 +465,9 @@ design_names <- function(x) {
 
 # The standardized cross-products and the means and scales behind them, with
 # the design's problems (non-finite values, constant columns) named.
-design_stats <- function(x, y, weights, columns) {
+design_stats <- function(x, y, weights, columns, wide_ok = FALSE) {
   p <- length(columns)
-  if (nrow(x) < p + 2L) too_few(nrow(x), p, FALSE)
+  if (nrow(x) < (if (wide_ok) 2L else p + 2L)) too_few(nrow(x), p, FALSE, wide_ok)
   st <- .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
   if (!st$finite) {
     bad <- rowSums(!is.finite(x)) > 0
@@ -415,16 +488,20 @@ design_stats <- function(x, y, weights, columns) {
     abort("`y` is constant", if (!is.null(weights)) " among the rows of positive weight",
           "; there is nothing to regress.")
   }
-  if (st$n < p + 2) too_few(st$n, p, !is.null(weights))
+  if (st$n < (if (wide_ok) 2L else p + 2L)) too_few(st$n, p, !is.null(weights), wide_ok)
   st$columns <- columns
   st
 }
 
-too_few <- function(n, p, weighted) {
-  abort("Too few observations: ", n, " rows", if (weighted) " of positive weight",
-        " for ", p, " predictors and the intercept. quorvel() needs at least ", p + 2L,
-        " (n > p + 1) so that X'X has full rank and the noise has a residual; drop ",
-        "predictors or add data.")
+too_few <- function(n, p, weighted, wide_ok = FALSE) {
+  rows <- paste0("Too few observations: ", n, " rows", if (weighted) " of positive weight")
+  if (wide_ok) {
+    abort(rows, "; quorvel() needs at least 2 to centre and scale the data.")
+  }
+  abort(rows, " for ", p, " predictors and the intercept. The elliptical slice update ",
+        "needs at least ", p + 2L, " (n > p + 1) so that X'X has full rank and the ",
+        "noise has a residual; use `beta_update = \"coordinate\"`, drop predictors or ",
+        "add data.")
 }
 
 # Least squares on the standardized scale from the cross-products, after a

@@ -4,6 +4,7 @@ warn_fit <- function(fit) {
   warn_degenerate(fit)
   warn_prior_nan(fit)
   warn_shrink_cap(fit)
+  warn_slice_caps(fit)
   warn_tau(fit)
   warn_low_ess(fit)
 }
@@ -45,6 +46,18 @@ warn_prior_nan <- function(fit) {
           "each was taken as log density -Inf (outside the prior's support), so the ",
           "chain never moved there. If the prior is meant to be defined there, return ",
           "its finite log density.", call. = FALSE)
+}
+
+# Slice draws that stopped at their loop cap kept their current value, so the
+# chain did not move there as the posterior says.
+warn_slice_caps <- function(fit) {
+  k <- fit$slice_caps
+  if (is.null(k) || k == 0) return(invisible())
+  warning("The slice draws hit their loop cap ", format(k, big.mark = ","), " times ",
+          "and kept the current value there: the log posterior was not finite at the ",
+          "current point (for example a coefficient exactly 0 under the horseshoe) or ",
+          "nowhere above the slice level. Check `prior`, `tau` and the data.",
+          call. = FALSE)
 }
 
 # A tau that never moved, or that the independence update moved so rarely that

@@ -31,11 +31,12 @@ quorvel(x, ...)
   nu0 = 0,
   tau = NULL,
   tau_scale = 1,
-  tau_update = c("random_walk", "independence"),
+  tau_update = c("auto", "slice", "random_walk", "independence"),
   tau_step = NULL,
   weights = NULL,
   offset = NULL,
   progress = interactive(),
+  beta_update = c("auto", "coordinate", "elliptical"),
   ...
 )
 }
@@ -57,9 +58,10 @@ intercept is always fitted: a formula without one is refused.}
 \item{prior}{The shrinkage prior: \code{"horseshoe"}, \code{"laplace"}, \code{"normal"} or
 \code{"cauchy"} (see The model), or a function \verb{function(beta, scale)}
 returning the log prior density (one number) of the penalized
-coefficients. The function is called a few times per iteration (and 1000
-times more in each of the first 50 iterations of the independence
-update), so keep it cheap.}
+coefficients. The function is called a few times per iteration with the
+elliptical update (and 1000 times more in each of the first 50 iterations
+of the independence update), about 6 p times with the coordinate update,
+so keep it cheap.}
 
 \item{subset}{Optional expression selecting the rows to use, as in \code{\link[=lm]{lm()}}.}
 
@@ -100,15 +102,21 @@ This is only a start: the prior of \code{tau} is set by \code{tau_scale}.}
 \item{tau_scale}{Scale of the half-normal prior of \code{tau} on the
 standardized scale (default 1). Smaller values favour sparser fits.}
 
-\item{tau_update}{\code{"random_walk"} (default) or \code{"independence"}, see
-The sampler.}
+\item{tau_update}{\code{"auto"} (default: \code{"slice"} with the coordinate update,
+\code{"random_walk"} with the elliptical one), \code{"slice"}, \code{"random_walk"} or
+\code{"independence"}, see The sampler.}
 
-\item{tau_step}{Starting step size of the random walk on \code{log(tau)};
-\code{NULL} (default) uses \code{2.4 / sqrt(m)} for \code{m} penalized terms. Adapted
+\item{tau_step}{Starting step size of the random walk on \code{log(tau)}
+(\code{NULL}, the default, uses \code{2.4 / sqrt(m)} for \code{m} penalized terms), or
+of the slice update's scale move on \code{log(s)} (\code{NULL}: 0.5). Adapted
 during the burn-in; ignored by the independence update.}
 
 \item{progress}{Show a progress bar (phase, iteration and time left)?
 Default: only in interactive sessions.}
+
+\item{beta_update}{\code{"auto"} (default: \code{"coordinate"} for the built-in
+priors, \code{"elliptical"} for a user function), \code{"coordinate"} or
+\code{"elliptical"}, see The sampler.}
 }
 \value{
 An object of class \code{"quorvel"}: a list with the posterior means
@@ -165,10 +173,17 @@ multivariate t around least squares with \eqn{n - p - 1} degrees of freedom.
 
 Each iteration
 \enumerate{
-\item moves the standardized coefficients by elliptical slice sampling:
-the Gaussian likelihood (centred on least squares) defines the ellipse,
-the shrinkage prior the slice, and the bracket is shrunk until a point
-is accepted (\code{loops} counts the shrinks);
+\item moves the standardized coefficients: by default for the built-in
+priors (\code{beta_update = "coordinate"}) each coefficient in turn from its
+exact conditional law by a univariate slice draw with stepping out and
+shrinkage (Neal 2003), starting from a width of its likelihood sd
+\eqn{\tilde\sigma / \sqrt{(X'X)_{jj}}}; coefficients without shrinkage are
+drawn from their normal conditional directly. By default for a user
+function (\code{beta_update = "elliptical"}) the whole vector moves by
+elliptical slice sampling: the Gaussian likelihood (centred on least
+squares) defines the ellipse, the shrinkage prior the slice, and the
+bracket is shrunk until a point is accepted. \code{loops} counts the shrinks
+(of the whole sweep for the coordinate update);
 \item draws the noise precision from its conditional gamma law with the
 intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -184,8 +199,20 @@ standardized data and their residual scale, and \code{tau} by default at the
 mode, over \code{tau > 0}, of its conditional density given them; a start
 where the log prior is not finite is refused.
 
-\strong{Global-scale updates.} \code{tau_update = "random_walk"} (the default)
-proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
+\strong{Global-scale updates.} \code{tau_update = "slice"} (the default with the
+coordinate update) draws \eqn{\log\tau} from its conditional law by a
+slice draw, then makes a joint scale move: the penalized coefficients of a
+fixed set \eqn{S} and \code{tau} are multiplied by a common \eqn{s}, with
+\eqn{\log s} normal, accepted by the Metropolis rule. This keeps
+\eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves \code{tau} along the ridge
+where it and the small coefficients shrink together, which one-coefficient
+updates cross only slowly. \eqn{S} holds the coefficients whose mean
+\eqn{|u_j|} over the second half of the burn-in is below 10 (those the
+prior rather than the data determine); it and the step of \eqn{\log s}
+(adapted toward an acceptance of 0.3, starting at \code{tau_step} or 0.5) are
+fixed after the burn-in. The acceptance and step reported are the scale
+move's. \code{tau_update = "random_walk"} (the default with the elliptical
+update) proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
 rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
 of 0.44, and it is held fixed afterwards, so the kept draws form a
 time-homogeneous Markov chain. \code{tau_update = "independence"} proposes from
@@ -199,6 +226,28 @@ For this update the default start is kept inside the grid, and a fit whose
 unreliable. Whatever the update, a \code{tau} that never moved after the burn-in
 is reported, and with nothing penalized \code{tau} plays no role and is not
 reported.
+
+\strong{Choosing the coefficient update.} The coordinate update mixes far
+better under strong shrinkage (the horseshoe and Cauchy priors, many
+predictors, correlated designs), where the elliptical update's single move
+of the whole vector barely moves the small coefficients; one sweep costs
+\eqn{O(p^2)} like an elliptical step and needs no factor of X'X. With a
+user \code{prior} function it calls the function about 6 times per coefficient
+and iteration (each call on all penalized coefficients with one changed),
+against a few times per iteration for the elliptical update, so it is the
+better choice there only when the function is cheap or the elliptical
+update mixes badly. For \eqn{p > 2n} the coordinate update keeps the
+residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
+\eqn{p \times p} matrix X'X; \code{options(quorvel.state_form = "gram")} or
+\code{"residual"} forces one form.
+
+\strong{More predictors than observations.} The coordinate update also fits
+\eqn{n < p + 2}, where least squares does not exist. The fit can then be
+exact, so \code{s0 = 0} makes the posterior improper and is refused: give a
+positive \code{s0} (for example \verb{s0 = 1, nu0 = 1}). Unpenalized columns must
+stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
+coefficients with penalty 1 on the standardized scale and at the response's
+standard deviation for \code{sigma}.
 
 After the run \code{quorvel()} warns when any draw is NaN or infinite and when
 parameters have an effective sample size below 100 (with the worst few
@@ -223,6 +272,13 @@ set.seed(2)
 fit2 <- quorvel(x, swiss$Fertility, prior = "laplace",
                 penalize = c("Agriculture", "Examination"))
 coef(fit2)
+
+# more predictors than observations: 60 rows, 200 columns, 5 effects
+set.seed(4)
+xw <- matrix(rnorm(60 * 200), 60, 200)
+yw <- drop(xw[, 1:5] \%*\% c(3, -2, 2, -1.5, 1)) + rnorm(60)
+wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
+head(coef(wide), 8)
 
 # a prior given as a function: normal log density with scale tau
 lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))

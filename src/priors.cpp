@@ -159,10 +159,23 @@ double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
     lp = prior_at(pr, beta_pen, t);
   }
   if (std::isnan(lp)) {
-    ++st.nan_prior;
+    // Built-in terms give NaN only at a scale of 0 or infinity (an
+    // independence proposal that under- or overflowed): outside the support,
+    // and no fault of the user's to report.
+    if (!pr.user_prior_function.isNull()) ++st.nan_prior;
     return R_NegInf;
   }
   return lp;
+}
+
+double prior_term(int prior_type, double u) {
+  switch (prior_type) {
+    case 1: return HorseshoeStable::term(u);
+    case 2: return DoubleExp::term(u);
+    case 3: return Normal::term(u) * -0.5;
+    case 4: return -Cauchy::term(u);
+    default: return 0.0;
+  }
 }
 
 }  // namespace quorvel_impl

@@ -42,10 +42,19 @@ struct Problem {
   // The R function's run: a NaN log prior counts as minus infinity (and is
   // counted), and the horseshoe term is evaluated without overflow.
   bool guarded = false;
+  // Coefficient update: elliptical slice (0) or coordinate-wise slice (1).
+  int beta_method = 0;
+  // The coordinate update's residual form, for p much larger than n: the
+  // standardized design X (n x p) and response y, with X'X never formed.
+  bool resid_form = false;
+  arma::mat X;
+  arma::vec y;
+  arma::vec xtx_diag;      // (X'X)_jj
 };
 
 // Which global-scale update the driver runs, and what it reports back.
-enum TauMethod { tau_independence = 0, tau_random_walk = 1 };
+enum TauMethod { tau_independence = 0, tau_random_walk = 1, tau_slice_scale = 2 };
+enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1 };
 
 struct TauControl {
   int method = tau_independence;
@@ -56,6 +65,15 @@ struct TauControl {
   double log_step = 0.0;
   int proposals = 0;        // global-scale proposals made after the burn-in
   int accepted = 0;         // of which accepted
+  // The slice + scale update (method 2): the joint scale move's step on log s,
+  // adapted in the burn-in toward scale_target acceptance.
+  double scale_log_step = 0.0;
+  double scale_target = 0.3;
+  // Width of the slice on log tau: 1 in the burn-in, then three times the
+  // mean size of its moves over the second half of the burn-in.
+  double slice_width = 1.0;
+  double move_sum = 0.0;
+  int move_count = 0;
 };
 
 struct SamplerState {
@@ -75,8 +93,21 @@ struct SamplerState {
   arma::vec tau_weights;
   int iter = 0;
   int kept = 0;
-  int nan_prior = 0;      // guarded runs: prior evaluations that gave NaN
   int shrink_capped = 0;  // guarded runs: coefficient updates that hit the shrink cap
+  int nan_prior = 0;      // guarded runs: prior evaluations that gave NaN
+  // Coordinate update: g = X'X beta (cross-product form) or the residual
+  // y - X beta (residual form), kept up to date column by column and
+  // recomputed exactly at a fixed interval.
+  arma::vec g;
+  arma::vec resid;
+  int slice_caps = 0;      // slice draws that hit the cap on their loops
+  // Joint scale move: the penalized coefficients it scales with tau (chosen
+  // in the burn-in, then fixed), and the sums of |beta_j| / tau that choose them.
+  arma::uvec scale_set;
+  arma::vec u_sum;
+  int u_count = 0;
+  int scale_proposals = 0; // after the burn-in
+  int scale_accepted = 0;
 };
 
 // Kept draws of a run, on the standardized scale until back-transformed.
@@ -147,6 +178,20 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
 // What the updates evaluate: prior_at, or in a guarded run its stable form
 // with NaN taken as minus infinity.
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t);
+
+// The built-in log prior term of one standardized coefficient u (the
+// horseshoe's in its overflow-free form), as prior_eval sums them.
+double prior_term(int prior_type, double u);
+
+// update_beta_coord.cpp: one sweep of coordinate-wise slice draws, and the
+// noise update from the state that the sweep keeps.
+void update_beta_coord(SamplerState& st, const Problem& pr);
+void update_sigma_coord(SamplerState& st, const Problem& pr);
+// X'X beta (or y - X beta) recomputed exactly, by loops in a fixed order.
+void refresh_coord(SamplerState& st, const Problem& pr);
+// update_tau_slice.cpp: a slice step on log tau, then the joint scale move;
+// returns whether the scale move was accepted.
+bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl);
 
 // update_beta.cpp, update_sigma.cpp, update_tau.cpp
 void update_beta(SamplerState& st, const Problem& pr);

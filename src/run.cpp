@@ -62,12 +62,29 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   unwind_safe([&]() {
     const Rcpp::List data(data_r);
     const Rcpp::List control(control_r);
-    pr.XtX = element<arma::mat>(data, "XtX");
-    pr.YtX = arma::trans(element<arma::vec>(data, "Xty"));
-    pr.YtY = arma::mat(1, 1, arma::fill::value(element<double>(data, "yty")));
     const double n = element<double>(data, "n");
+    if (Rf_isNull(data["XtX"])) {
+      // Residual form: the standardized design and response, X'X never formed.
+      pr.resid_form = true;
+      pr.X = element<arma::mat>(data, "X");
+      pr.y = element<arma::vec>(data, "y");
+      if (pr.y.n_elem != pr.X.n_rows) {
+        Rcpp::stop("The design has %d rows but the response %d values.",
+                   static_cast<int>(pr.X.n_rows), static_cast<int>(pr.y.n_elem));
+      }
+      pr.YtX = arma::trans(pr.X) * pr.y;
+      pr.YtX = arma::trans(pr.YtX);
+      pr.YtY = arma::mat(1, 1, arma::fill::value(arma::dot(pr.y, pr.y)));
+      pr.xtx_diag = arma::trans(arma::sum(arma::square(pr.X), 0));
+      pr.p = pr.X.n_cols;
+    } else {
+      pr.XtX = element<arma::mat>(data, "XtX");
+      pr.YtX = arma::trans(element<arma::vec>(data, "Xty"));
+      pr.YtY = arma::mat(1, 1, arma::fill::value(element<double>(data, "yty")));
+      pr.p = pr.XtX.n_cols;
+      pr.xtx_diag = pr.XtX.diag();
+    }
     pr.n = static_cast<int>(n);
-    pr.p = pr.XtX.n_cols;
     pr.noise_df = n - 1.0;
     pr.beta_hat = element<arma::vec>(data, "beta_hat");
     beta_start = element<arma::vec>(control, "beta");
@@ -89,18 +106,31 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     beta_method = element<int>(control, "beta_method");
     progress = element<bool>(control, "progress");
   });
-  const arma::uword p = pr.XtX.n_cols;
-  if (pr.XtX.n_rows != p || pr.YtX.n_elem != p || pr.beta_hat.n_elem != p ||
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  if ((!pr.resid_form && pr.XtX.n_rows != p) || pr.YtX.n_elem != p || pr.beta_hat.n_elem != p ||
       beta_start.n_elem != p || (pr.pen_idx.n_elem && pr.pen_idx.max() >= p)) {
     Rcpp::stop("The cross-products, the centre, the start and `penalize` must all have "
                "%d coefficients.", static_cast<int>(p));
   }
-  if (beta_method != 0) Rcpp::stop("Unknown coefficient update %d.", beta_method);
+  if (beta_method != beta_elliptical && beta_method != beta_coordinate) {
+    Rcpp::stop("Unknown coefficient update %d.", beta_method);
+  }
+  if (beta_method == beta_elliptical && pr.resid_form) {
+    Rcpp::stop("The elliptical slice update needs X'X; give `XtX`, not the design.");
+  }
+  if (tc.method == tau_slice_scale && beta_method != beta_coordinate) {
+    Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
+  }
+  if (tc.method < tau_independence || tc.method > tau_slice_scale) {
+    Rcpp::stop("Unknown global-scale update %d.", tc.method);
+  }
+  pr.beta_method = beta_method;
   check_run_lengths(nsamps, burn, thin);
   pr.ones = arma::ones<arma::vec>(p);
   pr.sdy = 1.0;
   pr.guarded = true;
-  pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  // Only the elliptical update draws from the likelihood's Gaussian as a whole.
+  if (beta_method == beta_elliptical) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
 
   SamplerState st;
   start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, tau, burn);
@@ -115,7 +145,9 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   arma::inplace_trans(out.beta);
   const double rate = tc.proposals > 0 ? static_cast<double>(tc.accepted) / tc.proposals
                                        : NA_REAL;
-  const double step = tc.method == tau_random_walk ? std::exp(tc.log_step) : NA_REAL;
+  const double step = tc.method == tau_random_walk   ? std::exp(tc.log_step)
+                      : tc.method == tau_slice_scale ? std::exp(tc.scale_log_step)
+                                                     : NA_REAL;
   return Rcpp::List::create(Rcpp::Named("beta") = out.beta,
                             Rcpp::Named("sigma") = out.sigma,
                             Rcpp::Named("tau") = out.vglobal,
@@ -123,7 +155,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
                             Rcpp::Named("tau_accept") = rate,
                             Rcpp::Named("tau_step") = step,
                             Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),
-                            Rcpp::Named("shrink_capped") = static_cast<double>(st.shrink_capped));
+                            Rcpp::Named("shrink_capped") = static_cast<double>(st.shrink_capped),
+                            Rcpp::Named("slice_caps") = static_cast<double>(st.slice_caps),
+                            Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
+                            Rcpp::Named("tau_width") = tc.slice_width);
 }
 
 }  // namespace quorvel_impl

@@ -76,6 +76,9 @@ void start_state(SamplerState& st, const Problem& pr, TauControl& tc, const arma
     const double h0 = (R_FINITE(tc.step) && tc.step > 0) ? tc.step : 2.4 / std::sqrt(std::max(m, 1.0));
     tc.log_step = std::log(h0);
   }
+  if (tc.method == tau_slice_scale) {
+    tc.scale_log_step = std::log((R_FINITE(tc.step) && tc.step > 0) ? tc.step : 0.5);
+  }
 }
 
 void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, int burn,
@@ -88,10 +91,19 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
   if (nsamps <= 0) return;
   do {
     if (progress) progress->tick(st);
-    update_beta(st, pr);
-    update_sigma(st, pr);
-    const bool accepted = tc.method == tau_random_walk ? update_tau_random_walk(st, pr, tc)
-                                                       : update_tau_independence(st, pr);
+    if (pr.beta_method == beta_coordinate) {
+      update_beta_coord(st, pr);
+      update_sigma_coord(st, pr);
+    } else {
+      update_beta(st, pr);
+      update_sigma(st, pr);
+    }
+    bool accepted;
+    switch (tc.method) {
+      case tau_random_walk: accepted = update_tau_random_walk(st, pr, tc); break;
+      case tau_slice_scale: accepted = update_tau_slice(st, pr, tc); break;
+      default: accepted = update_tau_independence(st, pr); break;
+    }
     st.iter = st.iter + 1;
     if (burn + 1 < st.iter) {
       ++tc.proposals;

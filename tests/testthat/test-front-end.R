@@ -156,14 +156,15 @@ test_that("a tau that freezes or barely moves is reported, whatever the update",
   expect_false(any(grepl("never moved", res$warnings)))
   # the random walk with a step so large that nothing is accepted
   set.seed(9)
-  res <- with_warnings(quorvel(x, swiss$Fertility, tau_step = 1e4, burn = 0, n_draws = 100))
+  res <- with_warnings(quorvel(x, swiss$Fertility, tau_update = "random_walk", tau_step = 1e4,
+                               burn = 0, n_draws = 100))
   expect_true(res$value$tau_info$frozen)
   expect_match(res$warnings, "`tau` never moved after the burn-in", all = FALSE)
   expect_output(print(res$value), "tau never moved")
   # the independence update moving tau a handful of times
   set.seed(9)
   res <- with_warnings(quorvel(x, swiss$Fertility, tau_update = "independence",
-                               n_draws = 1000, burn = 200))
+                               beta_update = "elliptical", n_draws = 1000, burn = 200))
   acc <- res$value$tau_info$accept
   if (acc == 0) {
     expect_match(res$warnings, "never moved", all = FALSE)

@@ -84,8 +84,8 @@ test_that("print and summary show the fit, the prior and the tau update", {
   x <- as.matrix(mtcars[, c("wt", "hp", "qsec")])
   set.seed(7)
   ind <- suppressWarnings(quorvel(x, mtcars$mpg, prior = "laplace", penalize = "qsec",
-                                  tau_update = "independence", n_draws = 1000, burn = 500,
-                                  tau = 0.05))
+                                  tau_update = "independence", beta_update = "elliptical",
+                                  n_draws = 1000, burn = 500, tau = 0.05))
   expect_snapshot(print(ind))
 })
 

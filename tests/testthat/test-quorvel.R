@@ -109,10 +109,10 @@ test_that("a tau frozen by the independence update is warned about and reported"
   expect_output(print(summary(fit)), "conditional on tau = 0.1")
 })
 
-test_that("the default random-walk update moves tau and reports its acceptance and step", {
+test_that("the random-walk update moves tau and reports its acceptance and step", {
   set.seed(8)
   fit <- suppressWarnings(quorvel(medv ~ ., data = MASS::Boston, prior = "laplace",
-                                  n_draws = 300, burn = 100))
+                                  tau_update = "random_walk", n_draws = 300, burn = 100))
   expect_false(fit$tau_info$frozen)
   expect_gt(length(unique(fit$tau)), 50)
   expect_gt(fit$tau_info$accept, 0.2)
@@ -189,7 +189,10 @@ test_that("bad inputs stop before the run with a message naming the argument", {
     list(quote(quorvel(x, replace(y, 4, -Inf))), "`y` has infinite values"),
     list(quote(quorvel(x, rep(1, 32))), "`y` is constant"),
     list(quote(quorvel(x, as.character(y))), "`y` must be numeric"),
-    list(quote(quorvel(x[1:3, ], y[1:3])), "Too few observations: 3 rows for 2 predictors"),
+    list(quote(quorvel(x[1:3, ], y[1:3], beta_update = "elliptical")),
+         "Too few observations: 3 rows for 2 predictors.*beta_update = \"coordinate\""),
+    list(quote(quorvel(x[1:3, ], y[1:3])), "3 observations for 2 predictors.*positive `s0`"),
+    list(quote(quorvel(x[1, , drop = FALSE], y[1], s0 = 1)), "Too few observations: 1 rows"),
     list(quote(quorvel(mpg ~ wt + k, data = d)), "Constant column in the design: `k`"),
     list(quote(quorvel(mpg ~ wt + hp + wt2, data = d)), "rank deficient: `wt2` is a linear"),
     list(quote(quorvel(mpg ~ wt - 1, data = d)), "`formula` has no intercept"),

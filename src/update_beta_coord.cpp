@@ -1,0 +1,163 @@
+// Coefficient update: each coefficient in turn from its exact conditional,
+// by a univariate slice draw, and the noise update from the state it keeps.
+//
+// Given the others, coefficient j's likelihood factor is N(m_j, sigma^2 / d_j)
+// with d_j = (X'X)_jj and m_j = beta_j + (X'y - X'X beta)_j / d_j. Two forms
+// of the state give (X'X beta)_j: g = X'X beta itself (cross-product form,
+// O(p) per coordinate), or the residual r = y - X beta, from which
+// (X'y - X'X beta)_j = x_j'r (residual form, O(n) per coordinate, for p much
+// larger than n, where the p x p matrix is never formed).
+#include <vector>
+#include "quorvel.h"
+#include "slice.h"
+
+namespace quorvel_impl {
+
+namespace {
+
+// Column updates accumulate rounding error, which the joint scale move
+// multiplies; recomputing the state exactly this often keeps it negligible.
+const int refresh_every = 16;
+
+// x'y with four accumulators in a fixed order, the same result whatever BLAS.
+inline double dot_fixed(const double* x, const double* y, arma::uword n) {
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    a0 += x[i] * y[i];
+    a1 += x[i + 1] * y[i + 1];
+    a2 += x[i + 2] * y[i + 2];
+    a3 += x[i + 3] * y[i + 3];
+  }
+  for (; i < n; ++i) a0 += x[i] * y[i];
+  return (a0 + a1) + (a2 + a3);
+}
+
+// The log prior of coefficient j as a function of its value: one built-in
+// term, or the user's joint log prior with that one coordinate changed.
+struct BuiltinTerm {
+  int type;
+  double tau;
+  double operator()(arma::uword, double x) const { return prior_term(type, x / tau); }
+  void commit(arma::uword, double) {}
+};
+
+struct UserJoint {
+  SamplerState& st;
+  const Problem& pr;
+  arma::mat pen;  // the penalized coefficients, in pen_idx order
+  double operator()(arma::uword k, double x) {
+    const double keep = pen[k];
+    pen[k] = x;
+    const double lp = prior_eval(st, pr, pen, st.tau);
+    pen[k] = keep;
+    return lp;
+  }
+  void commit(arma::uword k, double x) { pen[k] = x; }
+};
+
+template <typename LogPrior>
+void sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  // Position of each coefficient among the penalized ones, or -1.
+  std::vector<long> pos(p, -1);
+  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  double* b = st.beta_cur.memptr();
+  const double* xty = pr.YtX.memptr();
+  const double prec = 1.0 / (st.sigma_std * st.sigma_std);
+  const arma::uword n = pr.resid_form ? pr.X.n_rows : 0;
+  st.shrink_count = 0;
+  for (arma::uword j = 0; j < p; ++j) {
+    const double d = pr.xtx_diag[j];
+    const double score = pr.resid_form ? dot_fixed(pr.X.colptr(j), st.resid.memptr(), n)
+                                       : xty[j] - st.g[j];
+    const double mean = b[j] + score / d;
+    const double lprec = prec * d;
+    const double sd = 1.0 / std::sqrt(lprec);
+    double x;
+    if (pos[j] < 0) {
+      x = mean + sd * norm_rand();
+    } else {
+      const arma::uword k = static_cast<arma::uword>(pos[j]);
+      auto logf = [&](double v) {
+        const double z = v - mean;
+        const double f = -0.5 * lprec * z * z + log_prior(k, v);
+        return std::isnan(f) ? R_NegInf : f;
+      };
+      x = slice_draw(b[j], logf(b[j]), sd, logf, &st.shrink_count, &st.slice_caps);
+      log_prior.commit(k, x);
+    }
+    const double delta = x - b[j];
+    if (delta != 0.0) {
+      if (pr.resid_form) {
+        const double* xj = pr.X.colptr(j);
+        double* r = st.resid.memptr();
+        for (arma::uword i = 0; i < n; ++i) r[i] -= delta * xj[i];
+      } else {
+        const double* cj = pr.XtX.colptr(j);
+        double* g = st.g.memptr();
+        for (arma::uword i = 0; i < p; ++i) g[i] += delta * cj[i];
+      }
+    }
+    b[j] = x;
+  }
+}
+
+}  // namespace
+
+void refresh_coord(SamplerState& st, const Problem& pr) {
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  const double* b = st.beta_cur.memptr();
+  if (pr.resid_form) {
+    const arma::uword n = pr.X.n_rows;
+    st.resid = pr.y;
+    double* r = st.resid.memptr();
+    for (arma::uword k = 0; k < p; ++k) {
+      if (b[k] == 0.0) continue;
+      const double* xk = pr.X.colptr(k);
+      for (arma::uword i = 0; i < n; ++i) r[i] -= xk[i] * b[k];
+    }
+  } else {
+    st.g.zeros(p);
+    double* g = st.g.memptr();
+    for (arma::uword k = 0; k < p; ++k) {
+      if (b[k] == 0.0) continue;
+      const double* ck = pr.XtX.colptr(k);
+      for (arma::uword i = 0; i < p; ++i) g[i] += ck[i] * b[k];
+    }
+  }
+}
+
+void update_beta_coord(SamplerState& st, const Problem& pr) {
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  if (st.beta_cur.n_elem != p) st.beta_cur = pr.beta_hat + st.beta_dev;
+  if (st.iter % refresh_every == 0 || (pr.resid_form ? st.resid.n_elem : st.g.n_elem) == 0) {
+    refresh_coord(st, pr);
+  }
+  if (pr.user_prior_function.isNull()) {
+    BuiltinTerm lp{pr.prior_type, st.tau};
+    sweep(st, pr, lp);
+  } else {
+    UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
+    sweep(st, pr, lp);
+  }
+  st.beta_dev = st.beta_cur - pr.beta_hat;
+}
+
+void update_sigma_coord(SamplerState& st, const Problem& pr) {
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  double rss;
+  if (pr.resid_form) {
+    rss = dot_fixed(st.resid.memptr(), st.resid.memptr(), st.resid.n_elem);
+  } else {
+    const double* b = st.beta_cur.memptr();
+    const double bxty = dot_fixed(b, pr.YtX.memptr(), p);
+    const double bg = dot_fixed(b, st.g.memptr(), p);
+    rss = (arma::as_scalar(pr.YtY) - 2.0 * bxty) + bg;
+  }
+  const double noise_scale = 2.0 / (rss + pr.s0);
+  const double noise_shape = (pr.noise_df + pr.nu0) * 0.5;
+  st.noise_precision = rgamma_draw(noise_shape, noise_scale);
+}
+
+}  // namespace quorvel_impl

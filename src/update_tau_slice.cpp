@@ -1,0 +1,175 @@
+// Global scale update: a slice step on log tau given the coefficients, then a
+// joint scale move of tau and the coefficients that the prior determines.
+//
+// The scale move maps (beta_S, tau) to (s beta_S, s tau) for a fixed set S of
+// penalized coefficients, with log s ~ N(0, h^2). It keeps u = beta / tau on S,
+// so the prior terms of S cancel and only the likelihood, tau's prior, the
+// other penalized terms and the Jacobian s^(|S| + 1) enter the Metropolis
+// ratio. It moves tau along the ridge where tau and the small coefficients
+// shrink together, which one-at-a-time updates cross only slowly.
+#include <vector>
+#include "quorvel.h"
+#include "slice.h"
+
+namespace quorvel_impl {
+
+namespace {
+
+// A penalized coefficient joins the scale set when its mean |beta_j| / tau over
+// the second half of the burn-in is below this.
+const double set_threshold = 10.0;
+// The set is chosen again this often during the burn-in, and finally at its end.
+const int set_every = 25;
+
+void choose_set(SamplerState& st, const Problem& pr) {
+  const arma::uword m = pr.pen_idx.n_elem;
+  std::vector<arma::uword> keep;
+  keep.reserve(m);
+  for (arma::uword k = 0; k < m; ++k) {
+    const double u = st.u_count > 0 ? st.u_sum[k] / st.u_count
+                                    : std::abs(st.beta_cur[pr.pen_idx[k]]) / st.tau;
+    if (u < set_threshold) keep.push_back(k);
+  }
+  st.scale_set = arma::uvec(keep);
+}
+
+// One Metropolis step of the joint scale move; returns whether it was accepted.
+bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burning,
+                int this_iter) {
+  const arma::uword nset = st.scale_set.n_elem;
+  if (nset == 0) return false;
+  const double h = std::exp(ctl.scale_log_step);
+  const double ls = h * norm_rand();
+  const double s = std::exp(ls);
+  const double c = s - 1.0;
+  double* b = st.beta_cur.memptr();
+
+  // Change of the residual sum of squares when beta_S becomes s beta_S:
+  // -2c b_S'(X'y - X'X beta)_S + c^2 b_S'X'X_SS b_S, from v = X'X_{.,S} b_S
+  // (cross-product form, O(p |S|)) or q = X_S b_S (residual form, O(n |S|)).
+  arma::vec v;
+  double drss;
+  if (pr.resid_form) {
+    const arma::uword n = pr.X.n_rows;
+    v.zeros(n);
+    for (arma::uword t = 0; t < nset; ++t) {
+      const arma::uword j = pr.pen_idx[st.scale_set[t]];
+      const double* xj = pr.X.colptr(j);
+      for (arma::uword i = 0; i < n; ++i) v[i] += xj[i] * b[j];
+    }
+    double rq = 0.0, qq = 0.0;
+    for (arma::uword i = 0; i < n; ++i) {
+      rq += st.resid[i] * v[i];
+      qq += v[i] * v[i];
+    }
+    drss = -2.0 * c * rq + c * c * qq;
+  } else {
+    const arma::uword p = static_cast<arma::uword>(pr.p);
+    v.zeros(p);
+    for (arma::uword t = 0; t < nset; ++t) {
+      const arma::uword j = pr.pen_idx[st.scale_set[t]];
+      const double* cj = pr.XtX.colptr(j);
+      for (arma::uword i = 0; i < p; ++i) v[i] += cj[i] * b[j];
+    }
+    double bs = 0.0, bv = 0.0;
+    for (arma::uword t = 0; t < nset; ++t) {
+      const arma::uword j = pr.pen_idx[st.scale_set[t]];
+      bs += b[j] * (pr.YtX[j] - st.g[j]);
+      bv += b[j] * v[j];
+    }
+    drss = -2.0 * c * bs + c * c * bv;
+  }
+
+  const double tau_new = s * st.tau;
+  const double ts2 = pr.tau_scale * pr.tau_scale;
+  const arma::uword m = pr.pen_idx.n_elem;
+  double dprior;
+  if (pr.user_prior_function.isNull()) {
+    // Built-in priors: the terms of S cancel, the others change with tau,
+    // and each of the m log scales grows by log s.
+    std::vector<char> in_set(m, 0);
+    for (arma::uword t = 0; t < nset; ++t) in_set[st.scale_set[t]] = 1;
+    double acc = 0.0;
+    for (arma::uword k = 0; k < m; ++k) {
+      if (in_set[k]) continue;
+      const double bk = b[pr.pen_idx[k]];
+      acc += prior_term(pr.prior_type, bk / tau_new) - prior_term(pr.prior_type, bk / st.tau);
+    }
+    dprior = acc - static_cast<double>(m) * ls;
+    if (std::isnan(dprior)) dprior = R_NegInf;
+  } else {
+    arma::mat pen_cur = st.beta_cur.elem(pr.pen_idx);
+    arma::mat pen_new = pen_cur;
+    for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;
+    dprior = prior_eval(st, pr, pen_new, tau_new) - prior_eval(st, pr, pen_cur, st.tau);
+  }
+  const double log_ratio = -0.5 * st.noise_precision * drss + dprior -
+                           0.5 * (tau_new * tau_new - st.tau * st.tau) / ts2 +
+                           static_cast<double>(nset + 1) * ls;
+  const double u = runif_draw(0.0, 1.0);
+  const bool accept = std::log(u) < log_ratio;  // false for a NaN ratio
+  if (accept) {
+    for (arma::uword t = 0; t < nset; ++t) b[pr.pen_idx[st.scale_set[t]]] *= s;
+    st.tau = tau_new;
+    if (pr.resid_form) {
+      st.resid -= c * v;
+    } else {
+      st.g += c * v;
+    }
+    st.beta_dev = st.beta_cur - pr.beta_hat;
+  }
+  if (burning) {
+    const double alpha = std::isnan(log_ratio) ? 0.0 : std::min(1.0, std::exp(log_ratio));
+    ctl.scale_log_step += std::pow(static_cast<double>(this_iter), -0.6) * (alpha - ctl.scale_target);
+    ctl.scale_log_step = std::min(std::max(ctl.scale_log_step, std::log(1e-4)), std::log(1e2));
+  }
+  return accept;
+}
+
+}  // namespace
+
+bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl) {
+  const arma::mat beta_pen = st.beta_cur.elem(pr.pen_idx);
+  const double ts2 = pr.tau_scale * pr.tau_scale;
+  // Target of eta = log tau: the log prior of the penalized coefficients at
+  // scale tau, tau's half-normal log density and the Jacobian eta.
+  auto logf = [&](double eta) {
+    const double t = std::exp(eta);
+    const double f = prior_eval(st, pr, beta_pen, t) - 0.5 * t * t / ts2 + eta;
+    return std::isnan(f) ? R_NegInf : f;
+  };
+  const double eta0 = std::log(st.tau);
+  int shrinks = 0;
+  const double eta1 = slice_draw(eta0, logf(eta0), ctl.slice_width, logf, &shrinks, &st.slice_caps);
+  st.tau = std::exp(eta1);
+
+  // The driver counts the iteration after this update: st.iter + 1 is its number.
+  const int this_iter = st.iter + 1;
+  const bool burning = this_iter <= ctl.burn + 1;
+  if (burning && 2 * this_iter > ctl.burn) {
+    ctl.move_sum += std::abs(eta1 - eta0);
+    ++ctl.move_count;
+  }
+  if (this_iter == ctl.burn + 1 && ctl.move_count > 0 && ctl.move_sum > 0) {
+    ctl.slice_width = std::min(std::max(3.0 * ctl.move_sum / ctl.move_count, 1e-3), 10.0);
+  }
+  if (burning) {
+    const arma::uword m = pr.pen_idx.n_elem;
+    if (st.u_sum.n_elem != m) st.u_sum.zeros(m);
+    if (2 * this_iter > ctl.burn) {
+      for (arma::uword k = 0; k < m; ++k) st.u_sum[k] += std::abs(beta_pen[k]) / st.tau;
+      ++st.u_count;
+    }
+    if (this_iter == ctl.burn + 1 || this_iter % set_every == 1 || st.scale_set.n_elem == 0) {
+      choose_set(st, pr);
+    }
+  }
+  const bool accepted = scale_move(st, pr, ctl, burning, this_iter);
+  if (!burning) {
+    ++st.scale_proposals;
+    if (accepted) ++st.scale_accepted;
+  }
+  return accepted;
+}
+
+}  // namespace quorvel_impl

@@ -1,0 +1,189 @@
+# The coordinate-wise coefficient update and the slice + scale update of tau.
+
+test_that("one slope and tau follow the posterior computed by numerical integration", {
+  skip_if_not_installed("posterior")
+  d <- one_predictor_data()
+  user_normal <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
+  cases <- list(
+    list(prior = "horseshoe", ref = "horseshoe", n = 20000),
+    list(prior = "laplace", ref = "laplace", n = 20000),
+    list(prior = "normal", ref = "normal", n = 20000),
+    list(prior = "cauchy", ref = "cauchy", n = 20000),
+    list(prior = user_normal, ref = "normal", n = 8000)
+  )
+  for (cs in cases) {
+    ref <- one_predictor_reference(d, coord_log_f[[cs$ref]])
+    set.seed(5)
+    fit <- suppressWarnings(quorvel(y ~ x, data = d, prior = cs$prior, n_draws = cs$n,
+                                    burn = 1000, beta_update = "coordinate",
+                                    progress = FALSE))
+    expect_equal(fit$settings$beta_update, "coordinate")
+    expect_equal(fit$tau_info$update, "slice")
+    z <- c(ess_z(fit$draws[, "x"], ref[["b_mean"]], ref[["b_sd"]]),
+           ess_z(fit$tau, ref[["tau_mean"]], ref[["tau_sd"]]))
+    expect_true(all(abs(z) < 4), label = paste(cs$ref, paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("the coordinate and elliptical updates sample the same posterior", {
+  skip_if_not_installed("posterior")
+  user_laplace <- function(beta, scale) sum(-abs(beta) / scale - log(scale))
+  cases <- list(
+    list(prior = "horseshoe", d = sparse_data(100, 10, seed = 41), n = 20000),
+    list(prior = "laplace", d = sparse_data(100, 10, seed = 42), n = 20000),
+    list(prior = "normal", d = sparse_data(100, 10, seed = 43), n = 20000),
+    list(prior = "cauchy", d = sparse_data(100, 10, seed = 44), n = 20000),
+    list(prior = user_laplace, d = sparse_data(100, 10, seed = 45), n = 4000),
+    # correlated columns, where one-at-a-time updates are slowest
+    list(prior = "horseshoe", d = sparse_data(150, 12, rho = 0.8, seed = 46), n = 20000)
+  )
+  for (cs in cases) {
+    fits <- lapply(c("coordinate", "elliptical"), function(upd) {
+      set.seed(9)
+      suppressWarnings(quorvel(cs$d$x, cs$d$y, prior = cs$prior, n_draws = cs$n, burn = 1000,
+                               beta_update = upd, tau_update = "random_walk",
+                               progress = FALSE))
+    })
+    a <- as.matrix(fits[[1]])
+    b <- as.matrix(fits[[2]])
+    z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4),
+                label = paste(if (is.function(cs$prior)) "user" else cs$prior,
+                              names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+  }
+})
+
+test_that("the slice + scale update of tau agrees with the random walk", {
+  skip_if_not_installed("posterior")
+  d <- sparse_data(200, 30, seed = 47)
+  fits <- lapply(c("slice", "random_walk"), function(upd) {
+    set.seed(10)
+    suppressWarnings(quorvel(d$x, d$y, n_draws = 20000, burn = 1000, tau_update = upd,
+                             progress = FALSE))
+  })
+  a <- as.matrix(fits[[1]])
+  b <- as.matrix(fits[[2]])
+  z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  expect_true(all(abs(z) < 4), label = paste(names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+  # the scale move works on the coefficients that the prior determines
+  expect_gt(fits[[1]]$tau_info$scale_set, 20)
+  expect_lt(fits[[1]]$tau_info$scale_set, 30)
+  expect_gt(fits[[1]]$tau_info$accept, 0.1)
+})
+
+test_that("the cross-product and residual forms of the state give the same law", {
+  skip_if_not_installed("posterior")
+  cases <- list(list(d = sparse_data(120, 15, seed = 51), s0 = 0),
+                list(d = sparse_data(40, 60, seed = 52), s0 = 1))
+  for (cs in cases) {
+    fits <- lapply(c("gram", "residual"), function(form) {
+      set.seed(11)
+      with_state_form(form, suppressWarnings(
+        quorvel(cs$d$x, cs$d$y, n_draws = 15000, burn = 1000, s0 = cs$s0, nu0 = cs$s0,
+                progress = FALSE)))
+    })
+    expect_equal(vapply(fits, function(f) f$settings$state_form, ""), c("gram", "residual"))
+    a <- as.matrix(fits[[1]])
+    b <- as.matrix(fits[[2]])
+    z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4),
+                label = paste(nrow(cs$d$x), "x", ncol(cs$d$x), names(z)[which.max(abs(z))],
+                              round(max(abs(z)), 2)))
+  }
+})
+
+test_that("the same seed gives the same chain, in either form", {
+  d <- sparse_data(50, 80, seed = 53)
+  for (form in c("gram", "residual")) {
+    run <- function(seed) {
+      set.seed(seed)
+      with_state_form(form, suppressWarnings(
+        quorvel(d$x, d$y, n_draws = 200, burn = 100, s0 = 1, nu0 = 1, progress = FALSE)))
+    }
+    a <- run(1)
+    b <- run(1)
+    expect_identical(a$draws, b$draws)
+    expect_identical(a$tau, b$tau)
+    expect_identical(a$sigma, b$sigma)
+    expect_false(identical(a$draws, run(2)$draws))
+  }
+})
+
+test_that("a near-exact fit keeps a finite noise scale over a long run", {
+  # X'X beta updated column by column drifts, and the scale move multiplies
+  # the drift; without the periodic exact recomputation the residual sum of
+  # squares of such a fit cancels to below zero.
+  set.seed(61)
+  x <- matrix(rnorm(40 * 6), 40, 6)
+  y <- drop(x %*% c(1, -0.5, 0.25, 0, 0, 0)) + rnorm(40, sd = 1e-6)
+  fit <- suppressWarnings(quorvel(x, y, n_draws = 20000, burn = 500, progress = FALSE))
+  expect_true(all(is.finite(fit$sigma)))
+  expect_true(all(fit$sigma > 0))
+  # the noise scale is of the size of the noise
+  expect_lt(abs(log(mean(fit$sigma) / 1e-6)), 0.5)
+})
+
+test_that("the horseshoe term is evaluated without overflow near zero, and a cap is counted", {
+  d <- sparse_data(60, 5, seed = 62)
+  # |u| below 1.4e-154 overflows 2 / u^2; the stable form keeps the level finite
+  # and the coefficient moves at once; with an infinite level every draw
+  # would hit the cap and it would stay where it started.
+  set.seed(7)
+  tiny <- run_native_coord(d, c(1e-200, 0.5, 0.5, 0.5, 0.5))
+  expect_true(all(tiny$beta[, 1] != 1e-200))
+  expect_true(all(is.finite(tiny$beta)))
+  expect_lt(tiny$slice_caps, 10)
+  # an exact zero has an infinite density: that coordinate cannot move, and
+  # the run ends and counts it rather than looping for ever
+  zero <- run_native_coord(d, c(0, 0.5, 0.5, 0.5, 0.5), n_draws = 20L)
+  expect_gt(zero$slice_caps, 0)
+  expect_true(all(zero$beta[, 1] == 0))
+  expect_true(all(is.finite(zero$beta[, -1])))
+  expect_warning(quorvel:::warn_slice_caps(list(slice_caps = 3)),
+                 "slice draws hit their loop cap 3 times")
+})
+
+test_that("more predictors than observations: a proper default is required, then it fits", {
+  d <- sparse_data(30, 60, seed = 63, nz = c(4, -3))
+  errs <- list(
+    list(quote(quorvel(d$x, d$y)), "s0.*improper.*positive `s0`"),
+    list(quote(quorvel(d$x, d$y, s0 = 1, beta_update = "elliptical")),
+         "elliptical slice update needs at least 62.*beta_update = \"coordinate\""),
+    list(quote(quorvel(d$x, d$y, s0 = 1, penalize = 58:60)),
+         "57 coefficients without shrinkage"),
+    list(quote(quorvel(cbind(d$x, dup = d$x[, 1]), d$y, s0 = 1, penalize = 2:60)),
+         "unpenalized columns are rank deficient"),
+    list(quote(quorvel(d$x[1:20, 1:3], d$y[1:20], tau_update = "slice",
+                       beta_update = "elliptical")),
+         "runs only with `beta_update = \"coordinate\"`")
+  )
+  for (e in errs) expect_error(eval(e[[1]]), e[[2]])
+
+  set.seed(3)
+  fit <- suppressWarnings(quorvel(d$x, d$y, s0 = 1, nu0 = 1, n_draws = 3000, burn = 1000,
+                                  progress = FALSE))
+  expect_equal(fit$settings$state_form, "gram")
+  big <- coef(fit)[c("x1", "x2")]
+  expect_equal(unname(big), c(4, -3), tolerance = 0.1)
+  expect_lt(max(abs(coef(fit)[-(1:3)])), 0.3)
+  expect_true(all(is.finite(fit$sigma)))
+})
+
+test_that("the updates resolve from the prior, and the summary says which ran", {
+  set.seed(1)
+  fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 300,
+                                  burn = 200, progress = FALSE))
+  expect_equal(fit$settings$beta_update, "coordinate")
+  expect_equal(fit$tau_info$update, "slice")
+  expect_output(print(summary(fit)),
+                "slice update on log\\(tau\\) and a joint scale move of tau with [0-3] coefficient")
+  expect_output(print(summary(fit)), "coordinate-wise slice draws")
+  lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
+  set.seed(1)
+  user <- suppressWarnings(quorvel(mpg ~ wt + hp, data = mtcars, prior = lp, n_draws = 200,
+                                   burn = 100, progress = FALSE))
+  expect_equal(user$settings$beta_update, "elliptical")
+  expect_equal(user$tau_info$update, "random_walk")
+  expect_error(quorvel(mpg ~ wt, data = mtcars, beta_update = "gibbs"),
+               "`beta_update` must be one of")
+})

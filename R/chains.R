@@ -122,7 +122,7 @@ run_chain_task <- function(task, run_one) {
 # Turns the outcome of a chain into its result, re-raising its error or
 # warnings with the chain's number.
 chain_outcome <- function(out, k) {
-  if (is.null(out) || inherits(out, "try-error")) {
+  if (!is.list(out)) {
     abort("Chain ", k, ": its worker process died before returning a result",
           if (inherits(out, "try-error")) paste0(" (", trimws(out), ")"), ".")
   }
@@ -168,8 +168,8 @@ sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
                  session = run_in_session(tasks, run_one, verbose),
                  fork = run_forked(tasks, run_one, workers, verbose),
                  psock = run_psock(tasks, run_one, workers, verbose))
-  failed <- which(vapply(outs, function(o) inherits(o$value, "quorvel_chain_error"),
-                         logical(1L)))
+  failed <- which(vapply(outs, function(o) is.list(o) &&
+                           inherits(o$value, "quorvel_chain_error"), logical(1L)))
   if (length(failed)) chain_outcome(outs[[failed[1L]]], failed[1L])
   lapply(seq_len(chains), function(k) chain_outcome(outs[[k]], k))
 }
@@ -214,7 +214,7 @@ run_forked <- function(tasks, run_one, workers, verbose) {
         message("Chain ", k, " of ", chains, " finished (", done, " of ", chains,
                 " done)")
       }
-      if (is.null(got[[nm]]) || inherits(got[[nm]]$value, "quorvel_chain_error")) {
+      if (!is.list(got[[nm]]) || inherits(got[[nm]]$value, "quorvel_chain_error")) {
         return(outs)  # on.exit stops the others
       }
     }
@@ -232,8 +232,13 @@ kill_forked <- function(jobs) {
 
 # A socket cluster (the only kind on Windows, or on request): the workers get
 # this session's library paths and load quorvel, then take chains as they
-# become free.
+# become free. The chains are sent and collected one by one (parallel's own
+# node protocol, which clusterApplyLB() uses too) so that the first failure
+# stops the run at once instead of after every other chain.
 run_psock <- function(tasks, run_one, workers, verbose) {
+  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
+  chains <- length(tasks)
   cl <- parallel::makePSOCKcluster(workers)
   pids <- NULL
   finished <- FALSE
@@ -244,8 +249,28 @@ run_psock <- function(tasks, run_one, workers, verbose) {
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
   parallel::clusterCall(cl, function() invisible(loadNamespace("quorvel")))
-  outs <- parallel::clusterApplyLB(cl, tasks, run_chain_task, run_one = run_one)
+  outs <- vector("list", chains)
+  next_k <- 1L
+  for (node in seq_len(workers)) {
+    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = next_k)
+    next_k <- next_k + 1L
+  }
+  for (done in seq_len(chains)) {
+    got <- recv_one(cl)
+    k <- got$tag
+    outs[k] <- list(got$value)
+    if (verbose) {
+      message("Chain ", k, " of ", chains, " finished (", done, " of ", chains, " done)")
+    }
+    if (!is.list(got$value) || inherits(got$value$value, "quorvel_chain_error")) {
+      return(outs)  # on.exit stops the others
+    }
+    if (next_k <= chains) {
+      send_call(cl[[got$node]], run_chain_task, list(tasks[[next_k]], run_one),
+                tag = next_k)
+      next_k <- next_k + 1L
+    }
+  }
   finished <- TRUE
-  if (verbose) message(length(tasks), " chains finished")
   outs
 }

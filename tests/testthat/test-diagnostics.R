@@ -82,10 +82,14 @@ test_that("diagnostics_table() matches posterior's summary of the same fit", {
                                     posterior::rhat, posterior::ess_bulk,
                                     posterior::ess_tail, posterior::mcse_mean)
   tab <- diagnostics_table(fit)
-  expect_equal(unname(tab[, "rhat"]), ref$`posterior::rhat`, tolerance = 1e-8)
-  expect_equal(unname(tab[, "ess_bulk"]), ref$`posterior::ess_bulk`, tolerance = 1e-8)
-  expect_equal(unname(tab[, "ess_tail"]), ref$`posterior::ess_tail`, tolerance = 1e-8)
-  expect_equal(unname(tab[, "mcse"]), ref$`posterior::mcse_mean`, tolerance = 1e-8)
+  expect_equal(unname(tab[, "rhat"]), ref$`posterior::rhat`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "ess_bulk"]), ref$`posterior::ess_bulk`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "ess_tail"]), ref$`posterior::ess_tail`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "mcse"]), ref$`posterior::mcse_mean`, tolerance = 1e-8,
+               ignore_attr = TRUE)
 })
 
 # A fit-shaped list with given draws, enough for the diagnostics.

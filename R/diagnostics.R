@@ -53,13 +53,13 @@ rhat_basic <- function(x) {
 autocovariances <- function(x) {
   n <- nrow(x)
   m <- 2L * stats::nextn(n)
-  centred <- sweep(x, 2L, colMeans(x))
+  centred <- x - rep(colMeans(x), each = n)
   padded <- rbind(centred, matrix(0, m - n, ncol(x)))
   ac <- Re(stats::mvfft(Mod(stats::mvfft(padded))^2, inverse = TRUE))[seq_len(n), ,
                                                                        drop = FALSE]
-  vars <- apply(x, 2L, stats::var)
+  vars <- colSums(centred^2) / (n - 1)
   scale <- ifelse(ac[1L, ] > 0, vars * (n - 1) / n / ac[1L, ], 0)
-  sweep(ac, 2L, scale, `*`)
+  ac * rep(scale, each = n)
 }
 
 # Effective sample size of (already split) chains, from the multi-chain
@@ -174,12 +174,32 @@ diagnostics_table <- function(fit) {
   shape <- fit_chains(fit)
   m <- as.matrix(fit)
   out <- t(vapply(seq_len(ncol(m)), function(j) {
-    x <- param_chains(m[, j], shape)
-    c(rhat = rhat_rank(x), ess_bulk = ess_bulk(x), ess_tail = ess_tail(x),
-      mcse = mcse_mean(x))
+    diagnose(param_chains(m[, j], shape))
   }, numeric(4L)))
   rownames(out) <- colnames(m)
   out
+}
+
+# The four diagnostics of one parameter at once, sharing the split chains and
+# their normal scores; the same values as the functions above.
+diagnose <- function(x) {
+  if (diag_undefined(x)) return(c(rhat = NA_real_, ess_bulk = NA_real_,
+                                  ess_tail = NA_real_, mcse = NA_real_))
+  split <- split_chains(x)
+  z <- z_scale(split)
+  rhat_tail <- rhat_basic(z_scale(split_chains(abs(x - stats::median(x)))))
+  rhat_bulk <- rhat_basic(z)
+  rhat <- if (is.na(rhat_bulk) || is.na(rhat_tail)) NA_real_ else max(rhat_bulk, rhat_tail)
+  q <- stats::quantile(x, c(0.05, 0.95), names = FALSE)
+  tails <- vapply(1:2, function(i) {
+    ind <- x <= q[i]
+    storage.mode(ind) <- "double"
+    if (diag_undefined(ind)) NA_real_ else ess_basic(split_chains(ind))
+  }, numeric(1L))
+  ess_mean <- ess_basic(split)
+  c(rhat = rhat, ess_bulk = ess_basic(z),
+    ess_tail = if (anyNA(tails)) NA_real_ else min(tails),
+    mcse = if (is.na(ess_mean)) NA_real_ else stats::sd(as.vector(x)) / sqrt(ess_mean))
 }
 
 # Appends the diagnostic columns to a summary table (replacing an older

@@ -21,6 +21,8 @@ test_that("R-hat, bulk and tail ESS and MCSE agree with the posterior package", 
                               tail = posterior::ess_tail(x),
                               mcse = posterior::mcse_mean(x)))
     expect_equal(ours, ref, tolerance = 0.01, label = nm)
+    # the table's one-pass version gives the same numbers
+    expect_equal(unname(diagnose(x)), unname(ours), label = nm)
   }
 })
 
@@ -46,7 +48,7 @@ test_that("undefined diagnostics are NA, never NaN", {
                 "one iteration" = matrix(rnorm(4), 1))
   for (nm in names(cases)) {
     x <- cases[[nm]]
-    vals <- c(rhat_rank(x), ess_bulk(x), ess_tail(x), mcse_mean(x))
+    vals <- c(rhat_rank(x), ess_bulk(x), ess_tail(x), mcse_mean(x), diagnose(x))
     expect_true(all(is.na(vals) & !is.nan(vals)), label = nm)
   }
   expect_error(rhat_rank(letters), "numeric iterations x chains matrix")

@@ -179,10 +179,13 @@ sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
 run_in_session <- function(tasks, run_one, verbose) {
   restore <- save_rng()
   on.exit(restore())
-  lapply(seq_along(tasks), function(k) {
+  outs <- vector("list", length(tasks))
+  for (k in seq_along(tasks)) {
     if (verbose) message("Chain ", k, " of ", length(tasks))
-    run_chain_task(tasks[[k]], run_one)
-  })
+    outs[[k]] <- run_chain_task(tasks[[k]], run_one)
+    if (inherits(outs[[k]]$value, "quorvel_chain_error")) break
+  }
+  outs
 }
 
 # Forked workers, at most `workers` at a time, started as earlier ones end.

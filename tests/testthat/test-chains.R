@@ -119,6 +119,15 @@ test_that("a failing chain is reported by number, and chain warnings are passed 
                    "^Chain 3: tau hit its bound$")
     expect_identical(res, list(1, 4, 3))
   }
+  # in the session, the chains after a failure are not run
+  ran <- new.env()
+  ran$inits <- numeric()
+  counting <- function(init) {
+    ran$inits <- c(ran$inits, init)
+    flaky(init)
+  }
+  expect_error(sample_chains(counting, list(1, 2, 3), 3, 1), "^Chain 2 failed")
+  expect_identical(ran$inits, c(1, 2))
   expect_error(sample_chains(flaky, list(1, 2), 3, 1), "`inits` must be a list of 3")
   expect_error(sample_chains(flaky, list(1), 1, 1, backend = "threads"), "`backend`")
 })

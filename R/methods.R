@@ -5,8 +5,9 @@
 print_table <- function(tab, digits, whole = character()) {
   out <- vapply(colnames(tab), function(j) {
     v <- tab[, j]
-    if (j %in% whole) format(round(v)) else formatC(signif(v, digits), digits = digits,
-                                                     format = "fg")
+    if (j %in% whole) format(round(v)) else if (j == "rhat")
+      formatC(v, format = "f", digits = 3) else
+        formatC(signif(v, digits), digits = digits, format = "fg")
   }, character(nrow(tab)))
   out <- matrix(out, nrow(tab), dimnames = dimnames(tab))
   print(noquote(out), right = TRUE)
@@ -45,14 +46,28 @@ tau_line <- function(x) {
   }
 }
 
-frozen_note <- function(x) {
-  paste0("Note: tau never moved after the burn-in; the draws are conditional on tau = ",
-         format(signif(x$tau[1L], 4)), ".\n")
+frozen_note <- function(x) paste0("Note: ", frozen_text(x), ".\n")
+
+# Which chains kept tau fixed after the burn-in, and at what value.
+frozen_text <- function(x) {
+  ch <- x$tau_info$frozen_chains
+  chains <- x$settings$chains %||% 1L
+  if (chains == 1L || is.null(ch)) {
+    return(paste0("tau never moved after the burn-in; the draws are conditional on tau = ",
+                  format(signif(x$tau[1L], 4))))
+  }
+  at <- x$tau[(ch - 1L) * x$settings$n_draws + 1L]
+  paste0("tau never moved after the burn-in in chain", if (length(ch) > 1L) "s", " ",
+         paste(ch, collapse = ", "), " of ", chains, "; ",
+         if (length(ch) > 1L) "their" else "its", " draws are conditional on tau = ",
+         paste(format(signif(at, 4)), collapse = ", "))
 }
 
 draws_line <- function(x) {
   s <- x$settings
-  paste0("Draws: ", s$n_draws, " kept (burn-in ", s$burn, ", thin ", s$thin, ")")
+  chains <- s$chains %||% 1L
+  paste0("Draws: ", if (chains > 1L) paste(chains, "chains of "), s$n_draws, " kept (burn-in ",
+         s$burn, ", thin ", s$thin, ")")
 }
 
 #' @rdname summary.quorvel
@@ -103,7 +118,7 @@ print.quorvel <- function(x, digits = 3, ...) {
 #' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 #' s <- summary(fit, probs = c(0.05, 0.5, 0.95))
 #' s
-#' coef(s)[, "ess"]
+#' coef(s)[, c("rhat", "ess_bulk", "ess_tail")]
 #' coef(fit)
 #' confint(fit, level = 0.9)
 #' sigma(fit)
@@ -116,8 +131,8 @@ summary.quorvel <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   q <- t(apply(m, 2L, stats::quantile, probs, names = FALSE, na.rm = TRUE))
   if (length(probs) == 1L) q <- t(q)
   colnames(q) <- prob_labels(probs)
-  tab <- cbind(mean = colMeans(m), sd = apply(m, 2L, stats::sd), q,
-               ess = object$ess[colnames(m)])
+  tab <- cbind(mean = colMeans(m), sd = apply(m, 2L, stats::sd), q)
+  tab <- add_diagnostics(tab, object$diagnostics)
   structure(list(call = object$call, table = tab, prior = object$prior,
                  penalize = object$penalize, settings = object$settings,
                  tau_info = object$tau_info, mean_loops = mean(object$loops),
@@ -157,7 +172,7 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
         "\n\n", sep = "")
   }
   tab <- x$table
-  print_table(tab, digits, whole = "ess")
+  print_table(tab, digits, whole = c("ess_bulk", "ess_tail"))
   invisible(x)
 }
 
@@ -381,8 +396,11 @@ check_level <- function(level) {
 #' @param x A `"quorvel"` fit.
 #' @param row.names,optional As in [as.data.frame()].
 #' @param ... Unused.
-#' @return A numeric matrix, a data frame, or for `as.mcmc()` a [coda::mcmc()]
-#'   object whose iterations are those of the run that were kept.
+#' @return A numeric matrix (the chains one after another), a data frame, or
+#'   for `as.mcmc()` a [coda::mcmc()] object whose iterations are those of the
+#'   run that were kept; for a fit of several chains `as.mcmc()` gives their
+#'   [coda::mcmc.list()], since one `mcmc` object would run the chains
+#'   together.
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
@@ -406,6 +424,7 @@ as.data.frame.quorvel <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @rdname as.matrix.quorvel
 #' @exportS3Method coda::as.mcmc
 as.mcmc.quorvel <- function(x, ...) {
+  if (fit_chains(x)$chains > 1L) return(as.mcmc.list.quorvel(x))
   s <- x$settings
   first <- s$thin * ((s$burn + 1L) %/% s$thin + 1L)
   coda::mcmc(as.matrix.quorvel(x), start = first, thin = s$thin)

@@ -115,9 +115,28 @@
 #' coefficients with penalty 1 on the standardized scale and at the response's
 #' standard deviation for `sigma`.
 #'
-#' After the run `quorvel()` warns when any draw is NaN or infinite and when
-#' parameters have an effective sample size below 100 (with the worst few
-#' and how much longer to run).
+#' @section Several chains:
+#' `chains` chains (default 4) run from dispersed starting points: chain
+#' \eqn{k} starts at the least-squares coefficients plus 1.5 standard errors
+#' times standard normal noise (the ridge start plus 10 % of its largest
+#' coefficient times such noise when \eqn{n < p + 2}), the noise scale times
+#' \eqn{\exp(0.2 u_k)} and `tau` times \eqn{\exp(v_k)}, with \eqn{u_k, v_k}
+#' standard normal; a start that a user prior does not accept is replaced by
+#' the single-chain start. Each chain runs on its own L'Ecuyer-CMRG stream
+#' seeded from one number drawn from the session's generator, so a fit is
+#' reproducible under [set.seed()] for a given number of chains whatever
+#' `cores` is. Up to `cores` chains (default `getOption("mc.cores", 1)`) run
+#' at a time in worker processes of the parallel package (forked on
+#' Unix-alikes, a socket cluster elsewhere); workers show no progress bar,
+#' and with `progress` the session reports each chain as it ends. An
+#' interrupt stops every worker. `chains = 1` runs in the session on the
+#' session's own generator.
+#'
+#' After the run `quorvel()` warns when any draw is NaN or infinite, and when
+#' a rank-normalized split R-hat exceeds 1.01 or a bulk or tail effective
+#' sample size is below 100 per chain (Vehtari et al. 2021), naming the worst
+#' few parameters and roughly how much longer to run; [summary.quorvel()]
+#' shows these diagnostics for every parameter.
 #'
 #' @param x For the default method, a numeric matrix of predictors (no
 #'   intercept column, distinct column names other than `sigma` and `tau`),
@@ -171,6 +190,9 @@
 #' @param beta_update `"auto"` (default: `"coordinate"` for the built-in
 #'   priors, `"elliptical"` for a user function), `"coordinate"` or
 #'   `"elliptical"`, see The sampler.
+#' @param chains Number of chains (default 4), see Several chains.
+#' @param cores Number of chains run at a time in worker processes (default
+#'   `getOption("mc.cores", 1)`).
 #' @param progress Show a progress bar (phase, iteration and time left)?
 #'   Default: only in interactive sessions.
 #' @param ... Passed from the generic to the methods, and from the formula
@@ -179,9 +201,12 @@
 #' @return An object of class `"quorvel"`: a list with the posterior means
 #'   `coefficients` (intercept first), `fitted.values`, `residuals`, the
 #'   draws (`draws`, a matrix of coefficients; `sigma`, `tau` and `loops`,
-#'   the number of bracket shrinks per kept iteration), `prior`, `penalize`,
-#'   `settings`, `tau_info` (update, acceptance rate, step size, start,
-#'   whether `tau` applies and whether it stayed fixed), `ess`, the data `x`,
+#'   the number of bracket shrinks per kept iteration; the chains one after
+#'   another), `prior`, `penalize`, `settings` (with `chains` and `n_draws`
+#'   per chain), `tau_info` (update, acceptance rate and step size averaged
+#'   over the chains and per chain, start, whether `tau` applies and whether
+#'   it stayed fixed in some chain), `diagnostics` (R-hat, bulk and tail ESS
+#'   and Monte Carlo standard error of each parameter), the data `x`,
 #'   `y`, `weights` and `offset`, and `call`; formula fits also hold `terms`,
 #'   `model`, `xlevels`, `contrasts` and `na.action`. See [summary.quorvel()],
 #'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
@@ -276,7 +301,8 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,
                             progress = interactive(),
-                            beta_update = c("auto", "coordinate", "elliptical"), ...) {
+                            beta_update = c("auto", "coordinate", "elliptical"),
+                            chains = 4, cores = getOption("mc.cores", 1L), ...) {
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
           "`quorvel(y ~ x1 + x2, data)`.")
@@ -285,7 +311,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                      burn = burn, thin = thin, s0 = s0, nu0 = nu0, tau = tau,
                      tau_scale = tau_scale, tau_update = tau_update, tau_step = tau_step,
                      weights = weights, offset = offset, progress = progress,
-                     beta_update = beta_update, ...)
+                     beta_update = beta_update, chains = chains, cores = cores, ...)
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl
@@ -332,9 +358,11 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                            tau_update = c("auto", "slice", "random_walk", "independence"),
                            tau_step = NULL, progress = interactive(),
-                           beta_update = c("auto", "coordinate", "elliptical"), ...) {
+                           beta_update = c("auto", "coordinate", "elliptical"),
+                           chains = 4, cores = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
+  cc <- check_chains_cores(chains, cores)
   updates <- resolve_updates(beta_update, tau_update, prior)
   list(prior = prior, penalize = penalize,
        n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
@@ -345,7 +373,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
        beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
-       progress = check_flag(progress, "progress"))
+       progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores)
 }
 
 # Samples the posterior given the standardized statistics `st` (see
@@ -407,36 +435,90 @@ sample_stats <- function(st, pen, settings) {
                   tau_step = settings$tau_step %||% NA_real_,
                   tau_target = 0.44, beta_method = if (beta_update == "coordinate") 1L else 0L,
                   progress = settings$progress)
-  res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
+  chains <- settings$chains
+  inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),
+                        chains, prior, pen, tau_scale, tau_update)
+  # Chains in worker processes show no bar of their own (they would
+  # interleave); sample_chains() reports them as they end instead.
+  in_session <- chains == 1L || settings$cores == 1L
+  run_one <- function(init) {
+    control$beta <- init$beta
+    control$sigma <- init$sigma
+    control$tau <- init$tau
+    control$progress <- settings$progress && in_session
+    res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
+    # The intercept's noise, drawn on the chain's own stream.
+    res$z <- stats::rnorm(nrow(res$beta))
+    res
+  }
+  outs <- sample_chains(run_one, inits, chains, settings$cores,
+                        verbose = settings$progress && !in_session)
   rm(data)
+  res <- stack_chains(outs)
 
   draws <- data_scale_draws(res, st, columns)
-  tau_draws <- drop(res$tau)
-  moved <- m > 0L && any(tau_draws != tau_draws[1L])
+  tau_draws <- res$tau
+  per_chain <- matrix(tau_draws, ncol = chains)
+  frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
+  starts <- vapply(inits, `[[`, numeric(1), "tau")
   fit <- structure(list(
     coefficients = colMeans(draws),
     draws = draws,
-    sigma = drop(res$sigma) * st$sdy,
+    sigma = res$sigma * st$sdy,
     tau = tau_draws,
-    loops = drop(res$loops),
+    loops = res$loops,
     prior = prior,
     penalize = pen,
     settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
                     s0 = settings$s0, nu0 = settings$nu0, tau_scale = tau_scale,
-                    chains = 1L, beta_update = beta_update, state_form = form),
+                    chains = chains, cores = settings$cores, beta_update = beta_update,
+                    state_form = form),
     tau_info = list(update = tau_update, start = tau, start_how = tau_how,
-                    accept = res$tau_accept, step = res$tau_step,
-                    scale_set = res$scale_set, width = res$tau_width,
-                    applicable = m > 0L, frozen = m > 0L && !moved),
-    prior_nan = res$prior_nan,
-    shrink_capped = res$shrink_capped,
-    slice_caps = res$slice_caps,
+                    starts = if (chains > 1L) starts,
+                    accept = mean(res$tau_accept), step = mean(res$tau_step),
+                    accept_chains = res$tau_accept, step_chains = res$tau_step,
+                    scale_set = mean(res$scale_set), width = mean(res$tau_width),
+                    applicable = m > 0L, frozen = any(frozen),
+                    frozen_chains = which(frozen)),
+    prior_nan = sum(res$prior_nan),
+    shrink_capped = sum(res$shrink_capped),
+    slice_caps = sum(res$slice_caps),
     scales = list(x = st$sdx, y = st$sdy),
     nobs = st$n,
     call = NULL
   ), class = "quorvel")
-  fit$ess <- apply(as.matrix.quorvel(fit), 2L, ess_1d)
+  fit$diagnostics <- diagnostics_table(fit)
   fit
+}
+
+# Starting points of the chains: chain 1 of one chain is the start itself;
+# several are dispersed around it (see disperse_inits()). A dispersed tau
+# stays inside the independence update's grid, and a chain whose dispersed
+# start a user prior does not accept starts where a single chain would.
+chain_starts <- function(start, chains, prior, pen, tau_scale, tau_update) {
+  inits <- disperse_inits(start, chains)
+  if (chains == 1L) return(inits)
+  lapply(inits, function(init) {
+    if (tau_update == "independence") {
+      init$tau <- min(max(init$tau, tau_grid_range[1L]), tau_grid_range[2L])
+    }
+    if (any(pen) && !is.finite(tau_log_density(prior, init$beta[pen], tau_scale)(init$tau))) {
+      init$beta <- start$beta
+      init$tau <- start$tau
+    }
+    init
+  })
+}
+
+# The results of the chains, stacked chain after chain; per-chain reports
+# (acceptance, step, counts) as vectors.
+stack_chains <- function(outs) {
+  col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
+  list(beta = do.call(rbind, lapply(outs, `[[`, "beta")), sigma = col("sigma"),
+       tau = col("tau"), loops = col("loops"), z = col("z"), tau_accept = col("tau_accept"),
+       tau_step = col("tau_step"), prior_nan = col("prior_nan"),
+       shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
+       scale_set = col("scale_set"), tau_width = col("tau_width"))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -523,7 +605,11 @@ least_squares <- function(st, columns) {
   b <- numeric(p)
   b[piv] <- backsolve(R, forwardsolve(t(R), st$Xty[piv] / (st$n - 1)))
   rss <- max(st$yty - sum(b * st$Xty), 0)
-  list(beta = b, sigma = sqrt(rss / (st$n - p - 1)))
+  sigma <- sqrt(rss / (st$n - p - 1))
+  # Standard errors, for spreading the starts of several chains.
+  v <- numeric(p)
+  v[piv] <- diag(chol2inv(R))
+  list(beta = b, sigma = sigma, se = sigma * sqrt(v / (st$n - 1)))
 }
 
 # Kept draws on the scale of the data, the intercept drawn from its
@@ -531,8 +617,7 @@ least_squares <- function(st, columns) {
 data_scale_draws <- function(res, st, columns) {
   beta <- sweep(res$beta, 2L, st$sdy / st$sdx, `*`)
   colnames(beta) <- columns
-  sigma <- drop(res$sigma) * st$sdy
-  intercept <- st$ybar - drop(beta %*% st$xbar) +
-    sigma / sqrt(st$sum_w) * stats::rnorm(nrow(beta))
+  sigma <- res$sigma * st$sdy
+  intercept <- st$ybar - drop(beta %*% st$xbar) + sigma / sqrt(st$sum_w) * res$z
   cbind("(Intercept)" = intercept, beta)
 }

@@ -6,7 +6,7 @@ warn_fit <- function(fit) {
   warn_shrink_cap(fit)
   warn_slice_caps(fit)
   warn_tau(fit)
-  warn_low_ess(fit)
+  warn_diagnostics(fit, fit$diagnostics)
 }
 
 # NaN or infinite draws: name what degenerated first, since the rest follows.
@@ -66,44 +66,20 @@ warn_tau <- function(fit) {
   ti <- fit$tau_info
   if (!ti$applicable) return(invisible())
   if (ti$frozen) {
-    warning("`tau` never moved after the burn-in: the draws are conditional on tau = ",
-            format(signif(fit$tau[1L], 4)), ", not a sample of its posterior. ",
+    txt <- sub("burn-in; ", "burn-in: ", frozen_text(fit), fixed = TRUE)
+    warning("`", sub("^tau", "tau`", txt), ", not a sample of its posterior. ",
             if (ti$update == "independence") paste0(
               "The independence update's proposal, fitted from log densities divided ",
               "by their sum, degenerates when those have mixed signs; use ",
-              "`tau_update = \"random_walk\"` (the default).") else
+              "the default `tau_update`.") else
               "Give another start (`tau`) or a smaller `tau_step`.", call. = FALSE)
   } else if (ti$update == "independence" && !is.na(ti$accept) && ti$accept < 0.05) {
     warning("The independence update accepted only ", format(round(100 * ti$accept, 1)),
             " % of its proposals for `tau` after the burn-in; with so few moves its draws ",
             "of tau, and of the coefficients with it, are unreliable, and a longer run ",
-            "does not mend that. Use `tau_update = \"random_walk\"` (the default).",
+            "does not mend that. Use the default `tau_update`.",
             call. = FALSE)
   }
-}
-
-# Parameters with an effective sample size below 100: how many, the worst
-# few, and roughly how much longer the run should be.
-warn_low_ess <- function(fit) {
-  ess <- fit$ess
-  if (fit$tau_info$frozen) ess <- ess[names(ess) != "tau"]
-  n <- fit$settings$n_draws
-  if (n < 4L) {
-    warning("Only ", n, " draw", if (n > 1L) "s", " kept: too few to estimate effective ",
-            "sample sizes or to summarise the posterior. Keep at least a few hundred ",
-            "(`n_draws`).", call. = FALSE)
-    return(invisible())
-  }
-  low <- is.na(ess) | ess < 100
-  if (!any(low)) return(invisible())
-  bad <- sort(replace(ess[low], is.na(ess[low]), 0))
-  worst <- utils::head(bad, 3L)
-  longer <- if (worst[1L] > 0) paste0("about ", ceiling(100 / worst[1L]), " times") else
-    "much"
-  warning("Effective sample size below 100 for ", length(bad), " of ", length(ess),
-          " parameters (worst: ", paste0(names(worst), " ", round(worst), collapse = ", "),
-          "); posterior means and intervals may be unreliable. Run ", longer,
-          " longer (`n_draws`, `burn`, `thin`).", call. = FALSE)
 }
 
 # Effective sample size of one chain, from the autocorrelations summed over

@@ -37,6 +37,8 @@ quorvel(x, ...)
   offset = NULL,
   progress = interactive(),
   beta_update = c("auto", "coordinate", "elliptical"),
+  chains = 4,
+  cores = getOption("mc.cores", 1L),
   ...
 )
 }
@@ -117,14 +119,22 @@ Default: only in interactive sessions.}
 \item{beta_update}{\code{"auto"} (default: \code{"coordinate"} for the built-in
 priors, \code{"elliptical"} for a user function), \code{"coordinate"} or
 \code{"elliptical"}, see The sampler.}
+
+\item{chains}{Number of chains (default 4), see Several chains.}
+
+\item{cores}{Number of chains run at a time in worker processes (default
+\code{getOption("mc.cores", 1)}).}
 }
 \value{
 An object of class \code{"quorvel"}: a list with the posterior means
 \code{coefficients} (intercept first), \code{fitted.values}, \code{residuals}, the
 draws (\code{draws}, a matrix of coefficients; \code{sigma}, \code{tau} and \code{loops},
-the number of bracket shrinks per kept iteration), \code{prior}, \code{penalize},
-\code{settings}, \code{tau_info} (update, acceptance rate, step size, start,
-whether \code{tau} applies and whether it stayed fixed), \code{ess}, the data \code{x},
+the number of bracket shrinks per kept iteration; the chains one after
+another), \code{prior}, \code{penalize}, \code{settings} (with \code{chains} and \code{n_draws}
+per chain), \code{tau_info} (update, acceptance rate and step size averaged
+over the chains and per chain, start, whether \code{tau} applies and whether
+it stayed fixed in some chain), \code{diagnostics} (R-hat, bulk and tail ESS
+and Monte Carlo standard error of each parameter), the data \code{x},
 \code{y}, \code{weights} and \code{offset}, and \code{call}; formula fits also hold \code{terms},
 \code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}. See \code{\link[=summary.quorvel]{summary.quorvel()}},
 \code{\link[=predict.quorvel]{predict.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what
@@ -248,10 +258,31 @@ positive \code{s0} (for example \verb{s0 = 1, nu0 = 1}). Unpenalized columns mus
 stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
 coefficients with penalty 1 on the standardized scale and at the response's
 standard deviation for \code{sigma}.
+}
 
-After the run \code{quorvel()} warns when any draw is NaN or infinite and when
-parameters have an effective sample size below 100 (with the worst few
-and how much longer to run).
+\section{Several chains}{
+
+\code{chains} chains (default 4) run from dispersed starting points: chain
+\eqn{k} starts at the least-squares coefficients plus 1.5 standard errors
+times standard normal noise (the ridge start plus 10 \% of its largest
+coefficient times such noise when \eqn{n < p + 2}), the noise scale times
+\eqn{\exp(0.2 u_k)} and \code{tau} times \eqn{\exp(v_k)}, with \eqn{u_k, v_k}
+standard normal; a start that a user prior does not accept is replaced by
+the single-chain start. Each chain runs on its own L'Ecuyer-CMRG stream
+seeded from one number drawn from the session's generator, so a fit is
+reproducible under \code{\link[=set.seed]{set.seed()}} for a given number of chains whatever
+\code{cores} is. Up to \code{cores} chains (default \code{getOption("mc.cores", 1)}) run
+at a time in worker processes of the parallel package (forked on
+Unix-alikes, a socket cluster elsewhere); workers show no progress bar,
+and with \code{progress} the session reports each chain as it ends. An
+interrupt stops every worker. \code{chains = 1} runs in the session on the
+session's own generator.
+
+After the run \code{quorvel()} warns when any draw is NaN or infinite, and when
+a rank-normalized split R-hat exceeds 1.01 or a bulk or tail effective
+sample size is below 100 per chain (Vehtari et al. 2021), naming the worst
+few parameters and roughly how much longer to run; \code{\link[=summary.quorvel]{summary.quorvel()}}
+shows these diagnostics for every parameter.
 }
 
 \examples{

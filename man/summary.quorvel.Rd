@@ -83,7 +83,7 @@ set.seed(1)
 fit <- quorvel(mpg ~ wt + hp, data = mtcars)
 s <- summary(fit, probs = c(0.05, 0.5, 0.95))
 s
-coef(s)[, "ess"]
+coef(s)[, c("rhat", "ess_bulk", "ess_tail")]
 coef(fit)
 confint(fit, level = 0.9)
 sigma(fit)

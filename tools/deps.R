@@ -1,5 +1,8 @@
-# Installs what the package needs and is missing, from the configured CRAN
-# repository, into the first writable library (a personal one if none is).
+# Installs what the package needs and is missing: as root on a Debian-like
+# system through its prebuilt r-cran-* packages where they exist (much faster
+# than building from source, which matters for the big suggested packages),
+# the rest from the configured CRAN repository into the first writable
+# library (a personal one if none is).
 quorvel_deps <- function(extra = character()) {
   desc <- read.dcf("DESCRIPTION", fields = c("Imports", "LinkingTo", "Suggests"))
   fields <- unlist(strsplit(paste(desc[!is.na(desc)], collapse = ","), ","))
@@ -7,6 +10,9 @@ quorvel_deps <- function(extra = character()) {
   pkgs <- setdiff(unique(c(pkgs[nzchar(pkgs)], extra)),
                   c("R", rownames(installed.packages(priority = "base"))))
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing)) {
+    missing <- quorvel_apt_install(missing)
+  }
   if (length(missing)) {
     lib <- .libPaths()[file.access(.libPaths(), 2) == 0][1]
     if (is.na(lib)) {
@@ -20,6 +26,36 @@ quorvel_deps <- function(extra = character()) {
     if (length(still)) stop("Could not install: ", paste(still, collapse = ", "), call. = FALSE)
   }
   invisible(TRUE)
+}
+
+# Installs what it can of `pkgs` through Debian's r-cran-* packages when
+# running as root with apt-get, and returns the packages still missing.
+quorvel_apt_install <- function(pkgs) {
+  is_root <- .Platform$OS.type == "unix" && identical(Sys.info()[["effective_user"]], "root")
+  if (!is_root || !nzchar(Sys.which("apt-get")) || !nzchar(Sys.which("apt-cache"))) {
+    return(pkgs)
+  }
+  debs <- paste0("r-cran-", tolower(pkgs))
+  available <- function() {
+    vapply(debs, function(d) {
+      out <- suppressWarnings(system2("apt-cache", c("policy", d), stdout = TRUE,
+                                      stderr = FALSE))
+      any(grepl("Candidate: ", out) & !grepl("Candidate: \\(none\\)", out))
+    }, logical(1))
+  }
+  have <- available()
+  if (!all(have)) {
+    # A fresh machine may have empty or stale package lists.
+    system2("apt-get", c("update", "-qq"), stdout = FALSE)
+    have <- available()
+  }
+  if (any(have)) {
+    message("Installing from Debian: ", paste(debs[have], collapse = ", "))
+    Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+    system2("apt-get", c("install", "-y", "-q", "--no-install-recommends",
+                         "-o", "DPkg::Lock::Timeout=600", debs[have]))
+  }
+  pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
 }
 
 # Builds and installs this checkout into a private library and puts it first

@@ -55,7 +55,7 @@ test_that("lm's extractors work on a fit: confint, sigma, coef(summary), formula
   expect_equal(sigma(fit), mean(fit$sigma))
   s <- summary(fit, probs = c(0.1, 0.9))
   expect_identical(coef(s), s$table)
-  expect_identical(colnames(s$table), c("mean", "sd", "10%", "90%", "ess"))
+  expect_identical(colnames(s$table), c("mean", "sd", "10%", "90%", "mcse", "rhat", "ess_bulk", "ess_tail"))
   expect_identical(formula(fit), mpg ~ wt + hp, ignore_attr = TRUE)
   expect_identical(dim(model.matrix(fit)), c(30L, 3L))
   expect_identical(nrow(model.frame(fit)), 30L)
@@ -106,8 +106,8 @@ test_that("with nothing penalized tau is not a parameter of the fit", {
   expect_false("tau" %in% rownames(summary(fit)$table))
   expect_false(any(grepl("tau", res$warnings)))
   expect_output(print(fit), "Global scale: not applicable")
-  # an ESS below 100 warns (these draws are close to independent: ESS near 50)
-  expect_match(res$warnings, "Effective sample size below 100 for [34] of 4", all = FALSE)
+  # an ESS below 100 per chain warns (these draws are close to independent: ESS near 50)
+  expect_match(res$warnings, "ESS below 400 \\(100 per chain\\) for [34] of 4", all = FALSE)
 })
 
 test_that("the low-ESS warning stays short and says how much longer to run", {
@@ -116,14 +116,14 @@ test_that("the low-ESS warning stays short and says how much longer to run", {
   x <- matrix(rnorm(n * 100), n, 100)
   y <- x[, 1] + rnorm(n)
   res <- with_warnings(quorvel(x, y, n_draws = 30, burn = 10))
-  w <- grep("Effective sample size", res$warnings, value = TRUE)
+  w <- grep("ESS below", res$warnings, value = TRUE)
   expect_length(w, 1)
-  expect_lt(nchar(w), 300)
-  expect_match(w, "below 100 for [0-9]+ of 103 parameters \\(worst: .*\\).*Run (about [0-9]+ times|much) longer")
+  expect_lt(nchar(w), 400)
+  expect_match(w, "ESS below 400 \\(100 per chain\\) for [0-9]+ of 103 \\(.*\\).*Run (about [0-9]+ times )?longer")
   # too few draws to estimate anything
   set.seed(7)
   res <- with_warnings(quorvel(mpg ~ wt, mtcars, n_draws = 2, burn = 10))
-  expect_match(res$warnings, "Only 2 draws kept: too few", all = FALSE)
+  expect_match(res$warnings, "Only 2 draws per chain: too few", all = FALSE)
 })
 
 test_that("a NaN from the prior is minus infinity, counted, and the start is the real one", {
@@ -164,7 +164,8 @@ test_that("a tau that freezes or barely moves is reported, whatever the update",
   # the independence update moving tau a handful of times
   set.seed(9)
   res <- with_warnings(quorvel(x, swiss$Fertility, tau_update = "independence",
-                               beta_update = "elliptical", n_draws = 1000, burn = 200))
+                               beta_update = "elliptical", chains = 1, n_draws = 1000,
+                               burn = 200))
   acc <- res$value$tau_info$accept
   if (acc == 0) {
     expect_match(res$warnings, "never moved", all = FALSE)

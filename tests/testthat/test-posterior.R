@@ -29,14 +29,14 @@ test_that("with nothing penalized the posterior is lm()'s multivariate t, in loc
     fit <- eval(qc)
     ex <- exact_flat(l)
     d <- fit$draws[, names(ex$mean)]
-    ess <- pmin(fit$ess[names(ex$mean)], nrow(d))
+    ess <- pmin(fit$diagnostics[names(ex$mean), "ess_bulk"], nrow(d))
     expect_lt(max(abs(colMeans(d) - ex$mean) / (ex$sd / sqrt(ess))), 4.5, label = info)
     # the spread's Monte Carlo error follows the mixing of the squared deviations
     ess_sq <- apply(sweep(d, 2, colMeans(d))^2, 2, quorvel:::ess_1d)
     sd_tol <- 4 * sqrt((ex$kurtosis - 1) / (4 * pmin(ess_sq, nrow(d))))
     expect_lt(max(abs(apply(d, 2, sd) / ex$sd - 1) / sd_tol), 1, label = info)
     s2 <- fit$sigma^2
-    expect_lt(abs(mean(s2) - ex$sigma2) / (sd(s2) / sqrt(fit$ess[["sigma"]])), 4.5,
+    expect_lt(abs(mean(s2) - ex$sigma2) / (sd(s2) / sqrt(fit$diagnostics["sigma", "ess_bulk"])), 4.5,
               label = info)
     # credible and prediction intervals at two points: lm's t intervals
     nd <- eval(lc$data)[rownames(l$model)[c(1, nrow(l$model))], ]
@@ -81,10 +81,10 @@ test_that("a fixed normal prior gives the posterior mean of its one-dimensional 
   fit <- suppressWarnings(quorvel(x, y, prior = fixed_normal, n_draws = 6000, burn = 500))
   ex <- exact_fixed_normal(x, y, v)
   std <- fit$draws[, -1] * rep(apply(x, 2, sd) / sd(y), each = nrow(fit$draws))
-  z <- (colMeans(std) - ex$beta) / (apply(std, 2, sd) / sqrt(fit$ess[colnames(x)]))
+  z <- (colMeans(std) - ex$beta) / (apply(std, 2, sd) / sqrt(fit$diagnostics[colnames(x), "ess_bulk"]))
   expect_lt(max(abs(z)), 4.5)
   sig <- fit$sigma / sd(y)
-  expect_lt(abs(mean(sig) - ex$sigma) / (sd(sig) / sqrt(fit$ess[["sigma"]])), 4.5)
+  expect_lt(abs(mean(sig) - ex$sigma) / (sd(sig) / sqrt(fit$diagnostics["sigma", "ess_bulk"])), 4.5)
   # the prior pulls the coefficients in: not least squares
   ls <- drop(solve(crossprod(scale(x)), crossprod(scale(x), scale(y))))
   expect_gt(max(abs(ex$beta - ls)), 0.05)

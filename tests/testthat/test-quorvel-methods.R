@@ -16,7 +16,7 @@ test_that("predict returns means, intervals and draws of the right shapes and or
   # a 90 % prediction interval still contains the 95 % credible interval
   expect_true(all(pred[, "lwr"] < cred[, "lwr"] & cred[, "upr"] < pred[, "upr"]))
   draws <- predict(fit, new, summary = FALSE)
-  expect_equal(dim(draws), c(500L, 3L))
+  expect_equal(dim(draws), c(nrow(fit$draws), 3L))
   expect_equal(predict(fit), fitted(fit))
   expect_equal(nrow(predict(fit, interval = "credible")), nrow(mtcars))
 })
@@ -41,7 +41,7 @@ test_that("predict rebuilds factors and matrix columns of new data", {
 })
 
 test_that("the draws convert to a matrix, a data frame and a coda object", {
-  fit <- fit_cars(n_draws = 40, burn = 5, thin = 2)
+  fit <- fit_cars(n_draws = 40, burn = 5, thin = 2, chains = 1)
   m <- as.matrix(fit)
   expect_identical(colnames(m), c("(Intercept)", "wt", "hp", "qsec", "sigma", "tau"))
   expect_equal(dim(m), c(40L, 6L))
@@ -92,7 +92,8 @@ test_that("print and summary show the fit, the prior and the tau update", {
 test_that("summary holds the posterior table with quantiles and effective sizes", {
   fit <- fit_cars()
   s <- summary(fit)
-  expect_identical(colnames(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "ess"))
+  expect_identical(colnames(s$table), c("mean", "sd", "2.5%", "50%", "97.5%", "mcse", "rhat",
+                                        "ess_bulk", "ess_tail"))
   expect_identical(rownames(s$table), c("(Intercept)", "wt", "hp", "qsec", "sigma", "tau"))
   expect_equal(s$table[, "mean"], colMeans(as.matrix(fit)))
   expect_true(all(s$table[, "2.5%"] <= s$table[, "50%"] & s$table[, "50%"] <= s$table[, "97.5%"]))

@@ -99,7 +99,8 @@ test_that("the default start of tau is the mode of its conditional density", {
 test_that("a tau frozen by the independence update is warned about and reported", {
   set.seed(8)
   res <- with_warnings(quorvel(medv ~ ., data = MASS::Boston, prior = "laplace",
-                               n_draws = 300, burn = 100, tau_update = "independence"))
+                               n_draws = 300, burn = 100, tau_update = "independence",
+                               chains = 1))
   expect_match(res$warnings, "never moved after the burn-in: the draws are conditional on tau = 0.1",
                all = FALSE)
   fit <- res$value
@@ -130,7 +131,7 @@ test_that("degenerate draws and small effective sample sizes are warned about", 
   expect_true(all(is.nan(res$value$sigma)))
   set.seed(1)
   res <- with_warnings(quorvel(mpg ~ wt + hp, data = mtcars, n_draws = 30, burn = 10))
-  expect_match(res$warnings, "Effective sample size below 100 for [0-9]+ of 5 parameters \\(worst: ",
+  expect_match(res$warnings, "ESS below 400 \\(100 per chain\\) for [0-9]+ of 5 \\(",
                all = FALSE)
 })
 

@@ -1,0 +1,279 @@
+# Several chains: validation of `chains` and `cores`, dispersed starting
+# points, and running the chains in the session or in worker processes with
+# one L'Ecuyer-CMRG stream each.
+#
+# Reproducibility: with chains > 1 one integer is drawn from the session's
+# generator; it seeds an L'Ecuyer-CMRG stream sequence and chain k runs on
+# stream k, wherever it runs. The results therefore depend on the seed and
+# the number of chains, never on `cores` or the backend. With chains = 1 the
+# chain runs in the session on the session's own generator: exactly the
+# single-chain fit.
+#
+# Output: a worker process prints nothing (the native progress of a chain
+# would interleave with the others'); with `verbose` the parent reports each
+# chain as it finishes. Chains run one after another in the session print
+# their own progress under a "Chain k of K" header.
+#
+# Interrupts and errors: the worker processes are killed and reaped on the
+# way out (Ctrl-C included), so none is left behind.
+
+# Validates the number of chains and of cores; `cores = NULL` follows
+# getOption("mc.cores", 1) as rstanarm does. Returns both as integers.
+check_chains_cores <- function(chains, cores = NULL) {
+  chains <- check_count(chains, "chains", 1)
+  if (is.null(cores)) {
+    cores <- getOption("mc.cores", 1L)
+    ok <- is.numeric(cores) && length(cores) == 1L && !is.na(cores) &&
+      cores == round(cores) && cores >= 1
+    if (!ok) {
+      abort("`cores` defaults to getOption(\"mc.cores\"), which is ", show_value(cores),
+            "; set `options(mc.cores = )` to a whole number of at least 1 or give ",
+            "`cores`.")
+    }
+    cores <- as.integer(cores)
+  } else {
+    cores <- check_count(cores, "cores", 1)
+  }
+  list(chains = chains, cores = cores)
+}
+
+# Starting points for several chains, spread around one start so that R-hat
+# can reveal chains that have not forgotten where they began.
+#
+# `start` = list(beta = standardized coefficients, beta_se = their standard
+# errors or NULL, sigma = noise scale, tau = global scale); other elements are
+# kept as they are. Chain k starts at
+#   beta  + 1.5 * beta_se * z_k        (z_k ~ N(0, I); beta_se NULL: 0.1 * max(1, |beta|))
+#   sigma * exp(0.2 * u_k)             (u_k ~ N(0, 1))
+#   tau   * exp(v_k)                   (v_k ~ N(0, 1): a factor between 1/7 and 7 in 95 % of chains)
+# The perturbations are drawn from the session's generator, so they depend
+# on the seed and the number of chains only. chains = 1 returns the start
+# unchanged, without drawing.
+disperse_inits <- function(start, chains, overdispersion = 1.5) {
+  chains <- check_count(chains, "chains", 1)
+  if (chains == 1L) return(list(start))
+  beta <- start$beta
+  se <- start$beta_se
+  if (is.null(se)) se <- rep(0.1 * max(1, abs(beta)), length(beta))
+  if (length(se) != length(beta) || any(!is.finite(se)) || any(se < 0)) {
+    abort("`beta_se` of the start must hold one non-negative finite standard error ",
+          "per coefficient (", length(beta), "), or be NULL.")
+  }
+  lapply(seq_len(chains), function(k) {
+    init <- start
+    init$beta <- beta + overdispersion * se * stats::rnorm(length(beta))
+    names(init$beta) <- names(beta)
+    if (!is.null(start$sigma)) init$sigma <- start$sigma * exp(0.2 * stats::rnorm(1L))
+    if (!is.null(start$tau)) init$tau <- start$tau * exp(stats::rnorm(1L))
+    init
+  })
+}
+
+# The RNG streams of `chains` chains from one integer drawn from the
+# session's generator. The session's RNG kind and state are as before except
+# for that one draw.
+chain_streams <- function(chains) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  restore <- save_rng()
+  on.exit(restore())
+  kinds <- RNGkind()
+  RNGkind("L'Ecuyer-CMRG", kinds[2L], kinds[3L])
+  set.seed(seed)
+  streams <- vector("list", chains)
+  streams[[1L]] <- get(".Random.seed", envir = globalenv())
+  for (k in seq_len(chains)[-1L]) {
+    streams[[k]] <- parallel::nextRNGStream(streams[[k - 1L]])
+  }
+  streams
+}
+
+# Returns a function that puts back the session's RNG kind and state.
+save_rng <- function() {
+  kinds <- RNGkind()
+  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  seed <- if (had_seed) get(".Random.seed", envir = globalenv())
+  function() {
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    if (had_seed) {
+      assign(".Random.seed", seed, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  }
+}
+
+# Runs one chain on its stream, in whatever process this is. Errors and
+# warnings come back as values so that the parent reports them, naming the
+# chain, the same way whichever process ran it.
+run_chain_task <- function(task, run_one) {
+  assign(".Random.seed", task$stream, envir = globalenv())
+  warnings <- character()
+  value <- tryCatch(
+    withCallingHandlers(run_one(task$init), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) structure(list(message = conditionMessage(e)),
+                                  class = "quorvel_chain_error")
+  )
+  list(value = value, warnings = unique(warnings))
+}
+
+# Turns the outcome of a chain into its result, re-raising its error or
+# warnings with the chain's number.
+chain_outcome <- function(out, k) {
+  if (!is.list(out)) {
+    abort("Chain ", k, ": its worker process died before returning a result",
+          if (inherits(out, "try-error")) paste0(" (", trimws(out), ")"), ".")
+  }
+  if (inherits(out$value, "quorvel_chain_error")) {
+    abort("Chain ", k, " failed: ", out$value$message)
+  }
+  for (w in out$warnings) warning("Chain ", k, ": ", w, call. = FALSE)
+  out$value
+}
+
+# Runs `chains` chains and returns their results in chain order.
+# `run_one(init)` runs one chain in the current session on the current RNG
+# and returns its result; it carries all the data, and must survive being
+# serialized to a socket worker that loads quorvel. `inits` holds one start
+# per chain (see disperse_inits()). `backend` "auto" forks on Unix-alikes and
+# uses a socket cluster elsewhere; with one core the chains run in the
+# session. Every backend gives the same chains.
+sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
+                          backend = c("auto", "fork", "psock"), verbose = FALSE) {
+  cc <- check_chains_cores(chains, cores)
+  chains <- cc$chains
+  cores <- cc$cores
+  backend <- if (identical(backend, eval(formals(sample_chains)$backend))) "auto" else
+    check_choice(backend, c("auto", "fork", "psock"), "backend")
+  if (!is.function(run_one)) abort("`run_one` must be a function of one start.")
+  if (!is.list(inits) || length(inits) != chains) {
+    abort("`inits` must be a list of ", chains, " starting points, one per chain; it ",
+          "has ", if (is.list(inits)) length(inits) else "none", ".")
+  }
+  if (chains == 1L) return(list(run_one(inits[[1L]])))
+
+  streams <- chain_streams(chains)
+  tasks <- lapply(seq_len(chains), function(k) list(init = inits[[k]], stream = streams[[k]]))
+  workers <- min(cores, chains)
+  if (backend == "auto") {
+    backend <- if (workers == 1L) "session" else
+      if (.Platform$OS.type == "unix") "fork" else "psock"
+  } else if (backend == "fork" && .Platform$OS.type != "unix") {
+    abort("`backend = \"fork\"` needs a Unix-alike; use \"psock\" on this platform.")
+  }
+  if (workers == 1L && backend != "psock") backend <- "session"
+  outs <- switch(backend,
+                 session = run_in_session(tasks, run_one, verbose),
+                 fork = run_forked(tasks, run_one, workers, verbose),
+                 psock = run_psock(tasks, run_one, workers, verbose))
+  failed <- which(vapply(outs, function(o) is.list(o) &&
+                           inherits(o$value, "quorvel_chain_error"), logical(1L)))
+  if (length(failed)) chain_outcome(outs[[failed[1L]]], failed[1L])
+  lapply(seq_len(chains), function(k) chain_outcome(outs[[k]], k))
+}
+
+# One chain after another in this session, each on its stream; the user's
+# RNG kind and state are restored afterwards, also after an interrupt.
+run_in_session <- function(tasks, run_one, verbose) {
+  restore <- save_rng()
+  on.exit(restore())
+  outs <- vector("list", length(tasks))
+  for (k in seq_along(tasks)) {
+    if (verbose) message("Chain ", k, " of ", length(tasks))
+    outs[[k]] <- run_chain_task(tasks[[k]], run_one)
+    if (inherits(outs[[k]]$value, "quorvel_chain_error")) break
+  }
+  outs
+}
+
+# Forked workers, at most `workers` at a time, started as earlier ones end.
+run_forked <- function(tasks, run_one, workers, verbose) {
+  chains <- length(tasks)
+  jobs <- vector("list", chains)
+  outs <- vector("list", chains)
+  running <- integer()
+  next_k <- 1L
+  done <- 0L
+  on.exit(kill_forked(jobs[running]))
+  while (next_k <= chains || length(running)) {
+    while (length(running) < workers && next_k <= chains) {
+      jobs[[next_k]] <- parallel::mcparallel(run_chain_task(tasks[[next_k]], run_one),
+                                             silent = TRUE, mc.set.seed = FALSE)
+      running <- c(running, next_k)
+      next_k <- next_k + 1L
+    }
+    got <- parallel::mccollect(jobs[running], wait = FALSE, timeout = 0.2)
+    if (is.null(got)) next
+    pids <- vapply(jobs[running], function(j) j$pid, integer(1L))
+    for (nm in names(got)) {
+      k <- running[match(as.integer(nm), pids)]
+      if (is.na(k)) next
+      outs[k] <- list(got[[nm]])
+      running <- setdiff(running, k)
+      done <- done + 1L
+      if (verbose) {
+        message("Chain ", k, " of ", chains, " finished (", done, " of ", chains,
+                " done)")
+      }
+      if (!is.list(got[[nm]]) || inherits(got[[nm]]$value, "quorvel_chain_error")) {
+        return(outs)  # on.exit stops the others
+      }
+    }
+  }
+  outs
+}
+
+kill_forked <- function(jobs) {
+  if (!length(jobs)) return(invisible())
+  pids <- vapply(jobs, function(j) j$pid, integer(1L))
+  tools::pskill(pids, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  invisible()
+}
+
+# A socket cluster (the only kind on Windows, or on request): the workers get
+# this session's library paths and load quorvel, then take chains as they
+# become free. The chains are sent and collected one by one (parallel's own
+# node protocol, which clusterApplyLB() uses too) so that the first failure
+# stops the run at once instead of after every other chain.
+run_psock <- function(tasks, run_one, workers, verbose) {
+  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
+  chains <- length(tasks)
+  cl <- parallel::makePSOCKcluster(workers)
+  pids <- NULL
+  finished <- FALSE
+  on.exit({
+    if (!finished && length(pids)) tools::pskill(pids, tools::SIGKILL)
+    try(parallel::stopCluster(cl), silent = TRUE)
+  })
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
+  parallel::clusterCall(cl, function() invisible(loadNamespace("quorvel")))
+  outs <- vector("list", chains)
+  next_k <- 1L
+  for (node in seq_len(workers)) {
+    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = next_k)
+    next_k <- next_k + 1L
+  }
+  for (done in seq_len(chains)) {
+    got <- recv_one(cl)
+    k <- got$tag
+    outs[k] <- list(got$value)
+    if (verbose) {
+      message("Chain ", k, " of ", chains, " finished (", done, " of ", chains, " done)")
+    }
+    if (!is.list(got$value) || inherits(got$value$value, "quorvel_chain_error")) {
+      return(outs)  # on.exit stops the others
+    }
+    if (next_k <= chains) {
+      send_call(cl[[got$node]], run_chain_task, list(tasks[[next_k]], run_one),
+                tag = next_k)
+      next_k <- next_k + 1L
+    }
+  }
+  finished <- TRUE
+  outs
+}

@@ -1,0 +1,395 @@
+# Methods that let the Bayesian tool chain take a fit directly: posterior,
+# bayesplot, rstantools' generics, loo, generics' tidy/glance and coda.
+# Each is registered lazily (@exportS3Method), so none of those packages is
+# needed until its generic is called.
+
+# Precision weights of the fitted observations (1 when the fit has none).
+fit_weights <- function(fit) {
+  w <- fit$weights
+  if (is.null(w)) rep(1, NROW(fit$y)) else w
+}
+
+# The fit restricted to some draws, for methods that take a `draws` subset.
+subset_draws <- function(fit, idx) {
+  fit$draws <- fit$draws[idx, , drop = FALSE]
+  fit$sigma <- fit$sigma[idx]
+  if (!is.null(fit$tau)) fit$tau <- fit$tau[idx]
+  fit$settings$chains <- 1L
+  fit$settings$n_draws <- length(idx)
+  fit
+}
+
+# Which draws to use: all, or `draws` of them picked at random as rstanarm
+# does (from the session's generator).
+pick_draws <- function(fit, draws) {
+  total <- NROW(fit$draws)
+  if (is.null(draws)) return(fit)
+  draws <- check_count(draws, "draws", 1)
+  if (draws > total) {
+    abort("`draws` is ", draws, " but the fit holds only ", total, " draws.")
+  }
+  subset_draws(fit, sort(sample.int(total, draws)))
+}
+
+# Draws of the linear predictor, S x n.
+linpred_draws <- function(object, newdata = NULL) {
+  mu <- stats::predict(object, newdata = newdata, summary = FALSE)
+  if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
+  mu
+}
+
+# Response and weights of the observations a log likelihood is wanted for:
+# the fitted ones, or those of `newdata` (formula fits only; weights 1).
+ll_response <- function(object, newdata) {
+  if (is.null(newdata)) return(list(y = object$y, w = fit_weights(object)))
+  if (is.null(object$terms)) {
+    abort("`newdata` needs a formula fit, whose response can be read from it; for a ",
+          "matrix fit compute the log likelihood from `predict(fit, newdata, ",
+          "summary = FALSE)`.")
+  }
+  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
+                           xlev = object$xlevels)
+  y <- stats::model.response(mf)
+  list(y = as.double(y), w = rep(1, length(y)))
+}
+
+#' Posterior draws and predictive quantities for the Bayesian tool chain
+#'
+#' A quorvel fit can be given directly to the functions of the posterior,
+#' bayesplot, rstantools, loo, generics (broom) and coda packages; these
+#' methods are registered when the package of their generic is loaded.
+#'
+#' * `as.array()`: iterations x chains x parameters (dimnames `iteration`,
+#'   `chain`, `variable`), the layout of bayesplot's `mcmc_*()` functions;
+#'   the parameters are those of [as.matrix.quorvel()].
+#' * `posterior::as_draws()`, `as_draws_array()`, `as_draws_df()`,
+#'   `as_draws_matrix()`, keeping chains and iterations; `ndraws()`,
+#'   `nchains()`, `niterations()`.
+#' * `posterior_linpred()` and `posterior_epred()`: draws of the regression
+#'   function (the same for this Gaussian, identity-link model);
+#'   `posterior_predict()`: draws of new responses, the linear predictor plus
+#'   normal noise of sd `sigma / sqrt(w)` for precision weights `w`;
+#'   `posterior_interval()` and `predictive_interval()`: central intervals of
+#'   the parameters and of new responses; `log_lik()`: the pointwise log
+#'   likelihood `dnorm(y_i, mu_si, sigma_s / sqrt(w_i), log = TRUE)`;
+#'   `bayes_R2()`: the draws of `var(mu) / (var(mu) + sigma^2)` (Gelman,
+#'   Goodrich, Gabry and Vehtari, 2019); `nsamples()`: the number of draws.
+#' * `loo::loo()` and `loo::waic()` from the pointwise log likelihood, with
+#'   relative efficiencies from the chains. When the S x n matrix would have
+#'   more than `max_cells` entries they use loo's function form instead,
+#'   which computes it one observation at a time.
+#' * `bayesplot::pp_check()`: the observed response against `ndraws`
+#'   posterior predictive draws, through `bayesplot::ppc_<type>()`.
+#' * `generics::tidy()`: one row per coefficient (term, posterior mean,
+#'   sd, central interval, R-hat, bulk and tail ESS); `generics::glance()`:
+#'   one row with the number of observations, draws and chains, the
+#'   posterior mean of Bayesian R2 and of `sigma`.
+#' * `coda::as.mcmc.list()`: one [coda::mcmc()] object per chain.
+#'
+#' Functions taking `draws` use all draws by default, or that many picked at
+#' random (from R's generator); `posterior_predict()` and
+#' `predictive_interval()` always take random numbers.
+#'
+#' @param x,object A `"quorvel"` fit.
+#' @param newdata New observations as for [predict.quorvel()]; `NULL` for
+#'   those of the fit. `log_lik()` needs the response in it (formula fits).
+#' @param draws Number of draws to use, picked at random; `NULL` for all.
+#' @param transform Ignored (the link is the identity).
+#' @param prob Probability of the central intervals.
+#' @param pars Names of parameters (columns of [as.matrix.quorvel()]); `NULL`
+#'   for all.
+#' @param r_eff Relative efficiencies, one per observation, as in
+#'   [loo::loo()]; `NULL` computes them from the chains.
+#' @param cores Cores used by loo.
+#' @param max_cells Largest S x n log-likelihood matrix to build; beyond it
+#'   loo's function form is used.
+#' @param type The bayesplot PPC to draw: the name of a `ppc_*()` function
+#'   without its prefix, such as `"dens_overlay"`, `"hist"`, `"stat"`,
+#'   `"intervals"`.
+#' @param ndraws Number of posterior predictive draws `pp_check()` shows.
+#' @param conf.int,conf.level Whether `tidy()` gives central intervals and of
+#'   which probability.
+#' @param aux Whether `tidy()` also gives rows for `sigma` and `tau`.
+#' @param ... Passed on: to [loo::loo()] / [loo::waic()], to the bayesplot
+#'   function, otherwise unused.
+#' @return `as.array()` a 3-d array; the `as_draws_*()` methods draws objects
+#'   of the posterior package; the predictive functions S x n matrices (S
+#'   draws, n observations); `posterior_interval()` and
+#'   `predictive_interval()` matrices with one row per parameter or
+#'   observation; `bayes_R2()` a vector of S draws; `loo()` and `waic()` loo
+#'   objects; `pp_check()` a ggplot; `tidy()` and `glance()` data frames
+#'   (tibbles when tibble is installed); `as.mcmc.list()` a coda `mcmc.list`.
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Buerkner, P.-C. (2021). Rank-normalization, folding, and localization:
+#'   an improved R-hat for assessing convergence of MCMC. *Bayesian
+#'   Analysis* 16(2), 667-718.
+#'
+#'   Gelman, A., Goodrich, B., Gabry, J. and Vehtari, A. (2019). R-squared
+#'   for Bayesian regression models. *The American Statistician* 73(3),
+#'   307-309.
+#' @examples
+#' set.seed(1)
+#' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 500, burn = 300)
+#' dim(as.array(fit))
+#' if (requireNamespace("posterior", quietly = TRUE)) {
+#'   posterior::summarise_draws(posterior::as_draws(fit))
+#' }
+#' if (requireNamespace("rstantools", quietly = TRUE)) {
+#'   yrep <- rstantools::posterior_predict(fit, draws = 100)
+#'   dim(yrep)
+#'   summary(rstantools::bayes_R2(fit))
+#' }
+#' if (requireNamespace("loo", quietly = TRUE)) {
+#'   loo::loo(fit)
+#' }
+#' if (requireNamespace("bayesplot", quietly = TRUE)) {
+#'   bayesplot::mcmc_trace(fit, pars = c("wt", "sigma"))
+#'   bayesplot::pp_check(fit)
+#' }
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   generics::tidy(fit)
+#'   generics::glance(fit)
+#' }
+#' @name quorvel-interop
+NULL
+
+#' @rdname quorvel-interop
+#' @export
+as.array.quorvel <- function(x, ...) {
+  shape <- fit_chains(x)
+  m <- as.matrix(x)
+  array(m, dim = c(shape$n_draws, shape$chains, ncol(m)),
+        dimnames = list(iteration = NULL, chain = NULL, variable = colnames(m)))
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::as_draws
+as_draws.quorvel <- function(x, ...) as_draws_array.quorvel(x)
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::as_draws_array
+as_draws_array.quorvel <- function(x, ...) {
+  a <- as.array.quorvel(x)
+  dimnames(a)[1:2] <- list(as.character(seq_len(dim(a)[1L])),
+                           as.character(seq_len(dim(a)[2L])))
+  posterior::as_draws_array(a)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::as_draws_df
+as_draws_df.quorvel <- function(x, ...) posterior::as_draws_df(as_draws_array.quorvel(x))
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.quorvel <- function(x, ...) {
+  posterior::as_draws_matrix(as_draws_array.quorvel(x))
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::ndraws
+ndraws.quorvel <- function(x) NROW(x$draws)
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::nchains
+nchains.quorvel <- function(x) fit_chains(x)$chains
+
+#' @rdname quorvel-interop
+#' @exportS3Method posterior::niterations
+niterations.quorvel <- function(x) fit_chains(x)$n_draws
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::nsamples
+nsamples.quorvel <- function(object, ...) NROW(object$draws)
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::posterior_linpred
+posterior_linpred.quorvel <- function(object, transform = FALSE, newdata = NULL,
+                                      draws = NULL, ...) {
+  linpred_draws(pick_draws(object, draws), newdata)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::posterior_epred
+posterior_epred.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
+  linpred_draws(pick_draws(object, draws), newdata)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::posterior_predict
+posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
+  object <- pick_draws(object, draws)
+  mu <- linpred_draws(object, newdata)
+  w <- if (is.null(newdata)) fit_weights(object) else rep(1, ncol(mu))
+  sd <- outer(object$sigma, 1 / sqrt(w))
+  mu + sd * matrix(stats::rnorm(length(mu)), nrow(mu))
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::posterior_interval
+posterior_interval.quorvel <- function(object, prob = 0.9, pars = NULL, ...) {
+  m <- as.matrix(object)
+  if (!is.null(pars)) {
+    miss <- setdiff(pars, colnames(m))
+    if (length(miss)) {
+      abort("`pars` names ", paste0("`", miss, "`", collapse = ", "), ", not ",
+            "parameters of the fit. Available: ", paste(colnames(m), collapse = ", "), ".")
+    }
+    m <- m[, pars, drop = FALSE]
+  }
+  rstantools::posterior_interval(m, prob = prob)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::predictive_interval
+predictive_interval.quorvel <- function(object, prob = 0.9, newdata = NULL,
+                                        draws = NULL, ...) {
+  yrep <- posterior_predict.quorvel(object, newdata = newdata, draws = draws)
+  rstantools::predictive_interval(yrep, prob = prob)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::log_lik
+log_lik.quorvel <- function(object, newdata = NULL, ...) {
+  obs <- ll_response(object, newdata)
+  mu <- linpred_draws(object, newdata)
+  sd <- outer(object$sigma, 1 / sqrt(obs$w))
+  ll <- stats::dnorm(rep(obs$y, each = nrow(mu)), mu, sd, log = TRUE)
+  matrix(ll, nrow(mu), dimnames = list(NULL, colnames(mu)))
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method rstantools::bayes_R2
+bayes_R2.quorvel <- function(object, ...) {
+  mu <- linpred_draws(object)
+  n <- ncol(mu)
+  var_mu <- (rowSums(mu^2) - rowSums(mu)^2 / n) / (n - 1)
+  var_mu / (var_mu + object$sigma^2)
+}
+
+# The pointwise log likelihood as loo's function form takes it: one row of
+# `data` (response, weight, offset, then the design row) against all draws.
+ll_fun <- function(data_i, draws) {
+  mu <- drop(draws$coef[, 1L] + draws$coef[, -1L, drop = FALSE] %*% data_i[1L, -(1:3)]) +
+    data_i[1L, 3L]
+  stats::dnorm(data_i[1L, 1L], mu, draws$sigma / sqrt(data_i[1L, 2L]), log = TRUE)
+}
+
+ll_data <- function(fit) {
+  n <- NROW(fit$y)
+  off <- if (is.null(fit$offset)) rep(0, n) else fit$offset
+  cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit$x)
+}
+
+# Shared by loo() and waic(): the matrix form when it is small enough, the
+# function form beyond.
+loo_inputs <- function(x, max_cells) {
+  shape <- fit_chains(x)
+  chain_id <- rep(seq_len(shape$chains), each = shape$n_draws)
+  cells <- as.double(NROW(x$draws)) * NROW(x$y)
+  if (cells <= max_cells) {
+    list(ll = log_lik.quorvel(x), chain_id = chain_id)
+  } else {
+    list(ll = NULL, chain_id = chain_id, data = ll_data(x),
+         draws = list(coef = x$draws, sigma = x$sigma))
+  }
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method loo::loo
+loo.quorvel <- function(x, ..., r_eff = NULL, cores = getOption("mc.cores", 1),
+                        max_cells = 1e7) {
+  inp <- loo_inputs(x, max_cells)
+  if (!is.null(inp$ll)) {
+    if (is.null(r_eff)) {
+      r_eff <- loo::relative_eff(exp(inp$ll), chain_id = inp$chain_id, cores = cores)
+    }
+    return(loo::loo(inp$ll, r_eff = r_eff, cores = cores, ...))
+  }
+  if (is.null(r_eff)) {
+    lik <- function(data_i, draws) exp(ll_fun(data_i, draws))
+    r_eff <- loo::relative_eff(lik, chain_id = inp$chain_id, cores = cores,
+                               data = inp$data, draws = inp$draws)
+  }
+  loo::loo(ll_fun, data = inp$data, draws = inp$draws, r_eff = r_eff, cores = cores, ...)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method loo::waic
+waic.quorvel <- function(x, ..., max_cells = 1e7) {
+  inp <- loo_inputs(x, max_cells)
+  if (!is.null(inp$ll)) return(loo::waic(inp$ll, ...))
+  loo::waic(ll_fun, data = inp$data, draws = inp$draws, ...)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method bayesplot::pp_check
+pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
+  if (!is.character(type) || length(type) != 1L || is.na(type)) {
+    abort("`type` must be the name of a bayesplot PPC such as \"dens_overlay\", not ",
+          show_value(type), ".")
+  }
+  fun <- if (startsWith(type, "ppc_")) type else paste0("ppc_", type)
+  if (!exists(fun, envir = asNamespace("bayesplot"), inherits = FALSE)) {
+    abort("`type` = \"", type, "\" names no bayesplot function `", fun, "()`; see ",
+          "?bayesplot::PPC-overview.")
+  }
+  total <- NROW(object$draws)
+  yrep <- posterior_predict.quorvel(object, draws = min(check_count(ndraws, "ndraws", 1),
+                                                        total))
+  get(fun, envir = asNamespace("bayesplot"))(y = object$y, yrep = yrep, ...)
+}
+
+as_tibble_if <- function(df) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(df) else df
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method generics::tidy
+tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...) {
+  conf.int <- check_flag(conf.int, "conf.int")
+  aux <- check_flag(aux, "aux")
+  m <- as.matrix(x)
+  if (!aux) m <- m[, colnames(x$draws), drop = FALSE]
+  diag <- diagnostics_table(x)[colnames(m), , drop = FALSE]
+  out <- data.frame(term = colnames(m), estimate = colMeans(m),
+                    std.error = apply(m, 2L, stats::sd), stringsAsFactors = FALSE)
+  if (conf.int) {
+    level <- check_number(conf.level, "conf.level", 0, "a probability strictly between 0 and 1")
+    if (level <= 0 || level >= 1) {
+      abort("`conf.level` must be a probability strictly between 0 and 1, not ", level, ".")
+    }
+    a <- (1 - level) / 2
+    q <- apply(m, 2L, stats::quantile, c(a, 1 - a), names = FALSE, na.rm = TRUE)
+    out$conf.low <- q[1L, ]
+    out$conf.high <- q[2L, ]
+  }
+  out$rhat <- diag[, "rhat"]
+  out$ess_bulk <- diag[, "ess_bulk"]
+  out$ess_tail <- diag[, "ess_tail"]
+  rownames(out) <- NULL
+  as_tibble_if(out)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method generics::glance
+glance.quorvel <- function(x, ...) {
+  shape <- fit_chains(x)
+  out <- data.frame(nobs = NROW(x$y), ndraws = NROW(x$draws), chains = shape$chains,
+                    r.squared = mean(bayes_R2.quorvel(x)), sigma = mean(x$sigma))
+  as_tibble_if(out)
+}
+
+#' @rdname quorvel-interop
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.quorvel <- function(x, ...) {
+  shape <- fit_chains(x)
+  m <- as.matrix(x)
+  s <- x$settings
+  thin <- if (is.null(s$thin)) 1L else s$thin
+  burn <- if (is.null(s$burn)) 0L else s$burn
+  first <- thin * ((burn + 1L) %/% thin + 1L)
+  coda::mcmc.list(lapply(seq_len(shape$chains), function(k) {
+    rows <- (k - 1L) * shape$n_draws + seq_len(shape$n_draws)
+    coda::mcmc(m[rows, , drop = FALSE], start = first, thin = thin)
+  }))
+}

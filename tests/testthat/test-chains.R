@@ -1,0 +1,234 @@
+test_that("check_chains_cores() refuses bad values, naming the argument", {
+  bad <- list(list(chains = 0, cores = 1, msg = "`chains` must be a whole number of at least 1"),
+              list(chains = 2.5, cores = 1, msg = "`chains` must be a whole number"),
+              list(chains = "4", cores = 1, msg = "`chains`"),
+              list(chains = NA, cores = 1, msg = "`chains`"),
+              list(chains = 4, cores = 0, msg = "`cores` must be a whole number of at least 1"),
+              list(chains = 4, cores = c(1, 2), msg = "`cores`.*of length 2"))
+  for (case in bad) {
+    expect_error(check_chains_cores(case$chains, case$cores), case$msg,
+                 label = paste(format(case$chains), format(case$cores)))
+  }
+  expect_identical(check_chains_cores(4, 2), list(chains = 4L, cores = 2L))
+  withr::local_options(mc.cores = 3)
+  expect_identical(check_chains_cores(4)$cores, 3L)
+  withr::local_options(mc.cores = "many")
+  expect_error(check_chains_cores(4), "getOption\\(\"mc.cores\"\\).*options\\(mc.cores")
+  withr::local_options(mc.cores = NULL)
+  expect_identical(check_chains_cores(4)$cores, 1L)
+})
+
+test_that("disperse_inits() leaves one chain alone and spreads several as documented", {
+  start <- list(beta = c(a = 0.5, b = -0.2, c = 0), beta_se = c(0.1, 0.2, 0.05),
+                sigma = 0.8, tau = 0.05, extra = "kept")
+  set.seed(1)
+  before <- .Random.seed
+  expect_identical(disperse_inits(start, 1), list(start))
+  expect_identical(.Random.seed, before)
+
+  set.seed(2)
+  inits <- disperse_inits(start, 4000)
+  set.seed(2)
+  expect_identical(disperse_inits(start, 4000), inits)
+  expect_length(inits, 4000)
+  expect_identical(names(inits[[1]]$beta), c("a", "b", "c"))
+  expect_identical(inits[[7]]$extra, "kept")
+  z <- t(sapply(inits, function(s) (s$beta - start$beta) / start$beta_se))
+  # N(0, 1.5^2) per coefficient: sd within 4 standard errors of 1.5
+  expect_true(all(abs(apply(z, 2, sd) - 1.5) < 4 * 1.5 / sqrt(2 * 4000)))
+  expect_true(all(abs(colMeans(z)) < 4 * 1.5 / sqrt(4000)))
+  log_tau <- log(sapply(inits, `[[`, "tau") / start$tau)
+  expect_lt(abs(sd(log_tau) - 1), 4 / sqrt(2 * 4000))
+  log_sigma <- log(sapply(inits, `[[`, "sigma") / start$sigma)
+  expect_lt(abs(sd(log_sigma) - 0.2), 4 * 0.2 / sqrt(2 * 4000))
+
+  no_se <- disperse_inits(modifyList(start, list(beta_se = NULL)), 3)
+  expect_false(identical(no_se[[1]]$beta, start$beta))
+  expect_error(disperse_inits(modifyList(start, list(beta_se = c(1, -1, 1))), 2),
+               "`beta_se` of the start")
+})
+
+test_that("quorvel()'s chains follow the seed and the number of chains, not the cores", {
+  pr <- small_problem(n = 40, p = 3, seed = 12)
+  fit_with <- function(chains, cores) {
+    set.seed(9)
+    suppressWarnings(quorvel(pr$X, drop(pr$Y), n_draws = 150, burn = 50, chains = chains,
+                             cores = cores))
+  }
+  one <- fit_with(1, 1)
+  expect_identical(fit_with(1, 2)$draws, one$draws)
+  # one chain runs on the session's own generator, leaving it moved on
+  set.seed(9)
+  untouched <- .Random.seed
+  set.seed(9)
+  invisible(suppressWarnings(quorvel(pr$X, drop(pr$Y), n_draws = 20, burn = 5, chains = 1)))
+  expect_false(identical(.Random.seed, untouched))
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+
+  three <- fit_with(3, 1)
+  expect_equal(nrow(three$draws), 450)
+  expect_identical(three$settings$chains, 3L)
+  for (field in c("draws", "sigma", "tau")) {
+    expect_identical(fit_with(3, 2)[[field]], three[[field]], info = field)
+  }
+  expect_length(unique(three$tau_info$starts), 3)
+  expect_false(identical(three$draws[1:150, ], one$draws))
+})
+
+test_that("the same seed gives the same chains whatever the cores and the backend", {
+  pr <- small_problem(n = 40, p = 3, seed = 13)
+  run_one <- native_runner(pr, n_draws = 100, burn = 50)
+  start <- ls_start(pr)
+  run <- function(cores, backend = "auto") {
+    set.seed(2026)
+    inits <- disperse_inits(start, 3)
+    res <- sample_chains(run_one, inits, 3, cores, backend = backend)
+    list(res = res, after = runif(1), kind = RNGkind())
+  }
+  one <- run(1)
+  expect_length(one$res, 3)
+  expect_false(identical(one$res[[1]]$beta, one$res[[2]]$beta))
+  expect_identical(one$kind, c("Mersenne-Twister", "Inversion", "Rejection"))
+  backends <- list(list(2, "auto"), list(3, "auto"))
+  if (.Platform$OS.type == "unix") backends <- c(backends, list(list(2, "fork")))
+  if (identical(Sys.getenv("NOT_CRAN"), "true")) backends <- c(backends, list(list(2, "psock")))
+  for (b in backends) {
+    other <- run(b[[1]], b[[2]])
+    expect_identical(other, one, label = paste(b[[1]], "cores,", b[[2]]))
+  }
+  # several chains take one integer (the streams' seed) from the session's
+  # generator, whatever the cores
+  set.seed(2026)
+  inits <- disperse_inits(start, 3)
+  invisible(sample.int(.Machine$integer.max, 1L))
+  expect_identical(runif(1), one$after)
+})
+
+test_that("the user's RNG kind is restored after chains run in the session", {
+  run_one <- function(init) runif(2)
+  withr::local_seed(5, .rng_kind = "Knuth-TAOCP-2002")
+  res <- sample_chains(run_one, list(1, 2), 2, 1)
+  expect_identical(RNGkind()[1], "Knuth-TAOCP-2002")
+  expect_false(identical(res[[1]], res[[2]]))
+})
+
+test_that("a failing chain is reported by number, and chain warnings are passed on", {
+  flaky <- function(init) {
+    if (init == 2) stop("the log prior is not finite")
+    if (init == 3) warning("tau hit its bound")
+    init
+  }
+  for (cores in c(1, 3)) {
+    expect_error(sample_chains(flaky, list(1, 2, 3), 3, cores),
+                 "^Chain 2 failed: the log prior is not finite$")
+    expect_warning(res <- sample_chains(flaky, list(1, 4, 3), 3, cores),
+                   "^Chain 3: tau hit its bound$")
+    expect_identical(res, list(1, 4, 3))
+  }
+  # in the session, the chains after a failure are not run
+  ran <- new.env()
+  ran$inits <- numeric()
+  counting <- function(init) {
+    ran$inits <- c(ran$inits, init)
+    flaky(init)
+  }
+  expect_error(sample_chains(counting, list(1, 2, 3), 3, 1), "^Chain 2 failed")
+  expect_identical(ran$inits, c(1, 2))
+  expect_error(sample_chains(flaky, list(1, 2), 3, 1), "`inits` must be a list of 3")
+  expect_error(sample_chains(flaky, list(1), 1, 1, backend = "threads"), "`backend`")
+})
+
+# A runner that records its process id, then sleeps unless told to fail.
+sleeper <- function(dir) {
+  env <- new.env(parent = globalenv())
+  env$dir <- dir
+  local(function(init) {
+    writeLines("", file.path(dir, paste0("worker-", Sys.getpid())))
+    if (identical(init, "fail")) {
+      Sys.sleep(0.5)
+      stop("failed on purpose")
+    }
+    Sys.sleep(30)
+    writeLines("", file.path(dir, paste0("done-", Sys.getpid())))
+    init
+  }, envir = env)
+}
+
+worker_pids <- function(dir) {
+  as.integer(sub("worker-", "", list.files(dir, pattern = "^worker-")))
+}
+
+test_that("when one chain fails the other workers are stopped, none left behind", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self"), "needs /proc to see processes")
+  for (backend in c("fork", "psock")) {
+    dir <- withr::local_tempdir()
+    expect_error(sample_chains(sleeper(dir), list("a", "fail", "b"), 3, 3,
+                               backend = backend),
+                 "Chain 2 failed: failed on purpose")
+    pids <- worker_pids(dir)
+    expect_length(pids, 3)
+    expect_true(all_stopped(pids), label = backend)
+    expect_length(list.files(dir, pattern = "^done-"), 0)
+  }
+})
+
+test_that("an interrupt stops every worker", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self"), "needs /proc to see processes")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  for (backend in c("fork", "psock")) {
+    dir <- withr::local_tempdir()
+    script <- file.path(dir, "run.R")
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      sprintf("dir <- %s", deparse(dir)),
+      "writeLines(as.character(Sys.getpid()), file.path(dir, 'parent'))",
+      "sleeper <- ", deparse(sleeper),
+      sprintf("quorvel:::sample_chains(sleeper(dir), list(1, 2), 2, 2, backend = '%s')",
+              backend)), script)
+    system2(rscript, c("--vanilla", shQuote(script)), wait = FALSE, stdout = FALSE,
+            stderr = FALSE)
+    # wait (bounded) for both workers to start
+    for (i in 1:200) {
+      if (length(worker_pids(dir)) == 2L && file.exists(file.path(dir, "parent"))) break
+      Sys.sleep(0.1)
+    }
+    expect_length(worker_pids(dir), 2)
+    parent <- as.integer(readLines(file.path(dir, "parent")))
+    tools::pskill(parent, tools::SIGINT)
+    for (i in 1:200) {
+      if (!process_alive(parent)) break
+      Sys.sleep(0.1)
+    }
+    expect_false(process_alive(parent), label = paste(backend, "parent"))
+    expect_true(all_stopped(worker_pids(dir)), label = paste(backend, "workers"))
+    expect_length(list.files(dir, pattern = "^done-"), 0)
+  }
+})
+
+test_that("R-hat is near 1 for dispersed chains of a well-posed problem", {
+  skip_on_cran()
+  pr <- small_problem(n = 100, p = 4, seed = 14)
+  run_one <- native_runner(pr, n_draws = 1000, burn = 500)
+  set.seed(15)
+  res <- sample_chains(run_one, disperse_inits(ls_start(pr), 4), 4, 2)
+  tab <- diagnostics_table(native_chain_fit(res))
+  expect_true(all(tab[c(paste0("x", 1:4), "sigma"), "rhat"] < 1.01))
+  expect_lt(tab["tau", "rhat"], 1.02)
+  expect_true(all(tab[c(paste0("x", 1:4), "sigma"), "ess_bulk"] > 400))
+})
+
+test_that("R-hat exceeds 1.01 when two chains start far apart with a short burn-in", {
+  pr <- small_problem(n = 100, p = 4, seed = 16)
+  run_one <- native_runner(pr, n_draws = 100, burn = 0)
+  start <- ls_start(pr)
+  inits <- list(modifyList(start, list(tau = 1e-6)), modifyList(start, list(tau = 50)))
+  set.seed(17)
+  res <- sample_chains(run_one, inits, 2, 1)
+  fit <- native_chain_fit(res)
+  tab <- diagnostics_table(fit)
+  expect_gt(tab["tau", "rhat"], 1.01)
+  expect_warning(warn_diagnostics(fit), "R-hat above 1.01 for [0-9]+ of 6 parameters \\(tau")
+})

@@ -1,0 +1,146 @@
+diag_cases <- function() {
+  list(
+    "one AR(1) chain, phi 0.9" = ar1_chains(1000, 1, 0.9, seed = 1),
+    "four AR(1) chains, phi 0.5" = ar1_chains(500, 4, 0.5, seed = 2),
+    "chains with shifted means" = ar1_chains(400, 3, 0.3, shift = 0.4, seed = 3),
+    "odd length, negative correlation" = ar1_chains(301, 2, -0.6, seed = 4),
+    "heavy tails" = local({ set.seed(5); matrix(rt(2000, df = 1.5), 500) }),
+    "many ties" = local({ set.seed(6); matrix(rpois(1200, 2), 300) }),
+    "seven iterations" = local({ set.seed(7); matrix(rnorm(14), 7) })
+  )
+}
+
+test_that("R-hat, bulk and tail ESS and MCSE agree with the posterior package", {
+  skip_if_not_installed("posterior")
+  for (nm in names(diag_cases())) {
+    x <- diag_cases()[[nm]]
+    ours <- c(rhat = rhat_rank(x), bulk = ess_bulk(x), tail = ess_tail(x),
+              mcse = mcse_mean(x))
+    # posterior warns when it caps an ESS; the value is what is compared.
+    ref <- suppressWarnings(c(rhat = posterior::rhat(x), bulk = posterior::ess_bulk(x),
+                              tail = posterior::ess_tail(x),
+                              mcse = posterior::mcse_mean(x)))
+    expect_equal(ours, ref, tolerance = 0.01, label = nm)
+    # the table's one-pass version gives the same numbers
+    expect_equal(unname(diagnose(x)), unname(ours), label = nm)
+  }
+})
+
+test_that("the ESS of AR(1) chains is near its known value and R-hat sees split halves", {
+  # n (1 - phi) / (1 + phi) for a long chain: 1/3 of the draws at phi = 0.5.
+  x <- ar1_chains(20000, 2, 0.5, seed = 8)
+  expect_equal(ess_bulk(x) / length(x), 1 / 3, tolerance = 0.05)
+  expect_equal(mcse_mean(x), sd(x) / sqrt(length(x) / 3), tolerance = 0.05)
+  expect_lt(abs(rhat_rank(x) - 1), 0.005)
+  # one chain whose second half sits elsewhere: only splitting shows it
+  drift <- matrix(c(rnorm(500), rnorm(500, 1)), ncol = 1)
+  expect_gt(rhat_rank(drift), 1.1)
+  # a chain whose spread changes but not its centre: the folded (tail) R-hat
+  set.seed(9)
+  spread <- cbind(rnorm(1000), rnorm(1000, sd = 3))
+  expect_gt(rhat_rank(spread), 1.05)
+})
+
+test_that("undefined diagnostics are NA, never NaN", {
+  cases <- list(constant = matrix(2, 50, 2), missing = replace(matrix(rnorm(100), 50), 3, NA),
+                infinite = replace(matrix(rnorm(100), 50), 7, Inf),
+                "three iterations" = matrix(rnorm(6), 3),
+                "one iteration" = matrix(rnorm(4), 1))
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    vals <- c(rhat_rank(x), ess_bulk(x), ess_tail(x), mcse_mean(x), diagnose(x))
+    expect_true(all(is.na(vals) & !is.nan(vals)), label = nm)
+  }
+  expect_error(rhat_rank(letters), "numeric iterations x chains matrix")
+})
+
+test_that("diagnostics_table() reads the stacked draws chain by chain", {
+  fit <- cars_chains(chains = 2, seed = 31)
+  tab <- diagnostics_table(fit)
+  expect_identical(colnames(tab), c("rhat", "ess_bulk", "ess_tail", "mcse"))
+  expect_identical(rownames(tab), colnames(as.matrix(fit)))
+  # moving the second chain of `wt` away is seen by R-hat for `wt` alone
+  n <- fit$settings$n_draws
+  moved <- fit
+  moved$draws[n + seq_len(n), "wt"] <- moved$draws[n + seq_len(n), "wt"] + 3
+  tab2 <- diagnostics_table(moved)
+  expect_gt(tab2["wt", "rhat"], 1.5)
+  expect_equal(tab2[rownames(tab2) != "wt", ], tab[rownames(tab) != "wt", ])
+  # the same draws as one chain of 2n: no between-chain disagreement to see
+  one <- moved
+  one$settings$chains <- 1L
+  one$settings$n_draws <- 2L * n
+  expect_equal(diagnostics_table(one)["wt", "rhat"],
+               rhat_rank(matrix(moved$draws[, "wt"], ncol = 1)))
+  bad <- fit
+  bad$settings$n_draws <- n + 1L
+  expect_error(diagnostics_table(bad), "not 2 chains of")
+})
+
+test_that("diagnostics_table() matches posterior's summary of the same fit", {
+  skip_if_not_installed("posterior")
+  fit <- cars_chains(chains = 3, seed = 41)
+  ref <- posterior::summarise_draws(posterior::as_draws_array(as.array(fit)),
+                                    posterior::rhat, posterior::ess_bulk,
+                                    posterior::ess_tail, posterior::mcse_mean)
+  tab <- diagnostics_table(fit)
+  expect_equal(unname(tab[, "rhat"]), ref$`posterior::rhat`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "ess_bulk"]), ref$`posterior::ess_bulk`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "ess_tail"]), ref$`posterior::ess_tail`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(unname(tab[, "mcse"]), ref$`posterior::mcse_mean`, tolerance = 1e-8,
+               ignore_attr = TRUE)
+})
+
+# A fit-shaped list with given draws, enough for the diagnostics.
+synthetic_fit <- function(draws, chains) {
+  structure(list(draws = draws, sigma = rep(1, nrow(draws)) + rnorm(nrow(draws), sd = 0.01),
+                 tau = rep(0.1, nrow(draws)),
+                 settings = list(chains = chains, n_draws = nrow(draws) / chains)),
+            class = "quorvel")
+}
+
+test_that("warn_diagnostics() warns briefly, naming the worst parameters", {
+  good <- cars_chains(chains = 2, seed = 51, n_draws = 1000, burn = 300)
+  diag <- diagnostics_table(good)
+  expect_true(all(diag[, "rhat"] < 1.01 & diag[, "ess_bulk"] > 200 &
+                    diag[, "ess_tail"] > 200))
+  expect_no_warning(warn_diagnostics(good))
+
+  n <- good$settings$n_draws
+  moved <- good
+  moved$draws[n + seq_len(n), "hp"] <- moved$draws[n + seq_len(n), "hp"] + 1
+  expect_warning(warn_diagnostics(moved), "R-hat above 1.01 for 1 of 6 parameters \\(hp ")
+
+  # p = 1000 chains that never mix: still one short message
+  set.seed(52)
+  p <- 1000
+  stuck <- matrix(rep(rnorm(2 * p), each = 60) + rnorm(120 * p, sd = 0.1), 120)
+  colnames(stuck) <- paste0("coefficient_", seq_len(p))
+  msg <- tryCatch(warn_diagnostics(synthetic_fit(stuck, 2)),
+                  warning = function(w) conditionMessage(w))
+  expect_match(msg, "R-hat above 1.01 for [0-9]+ of 1002 parameters")
+  expect_match(msg, "ESS below 200 \\(100 per chain\\)")
+  expect_match(msg, "Run about [0-9]+ times longer")
+  expect_lt(nchar(msg), 400)
+
+  short <- synthetic_fit(matrix(rnorm(8), 4, dimnames = list(NULL, c("a", "b"))), 2)
+  expect_warning(warn_diagnostics(short), "Only 2 draws per chain: too few")
+})
+
+test_that("a constant parameter (a fixed tau) is left out of the warning", {
+  fit <- cars_chains(chains = 2, seed = 61, n_draws = 1000, burn = 300)
+  fit$tau[] <- 0.05
+  expect_true(is.na(diagnostics_table(fit)["tau", "rhat"]))
+  expect_no_warning(warn_diagnostics(fit))
+})
+
+test_that("add_diagnostics() replaces the old ess column of a summary table", {
+  fit <- cars_chains(chains = 2, seed = 71)
+  tab <- add_diagnostics(summary(fit)$table, diagnostics_table(fit))
+  expect_identical(colnames(tab), c("mean", "sd", "2.5%", "50%", "97.5%", "mcse",
+                                    "rhat", "ess_bulk", "ess_tail"))
+  expect_identical(rownames(tab), colnames(as.matrix(fit)))
+})

@@ -1,7 +1,9 @@
-// The quorvel posterior on the standardized scale: Gaussian likelihood,
-// Gamma(nu0/2, rate s0/2) on the noise precision (1/precision when both are
-// 0), the shrinkage prior with global scale tau on the penalized
-// coefficients, flat on the others, and a half-normal on tau.
+// The quorvel posterior on the standardized scale: Gaussian likelihood with
+// an intercept alpha, Gamma(nu0/2, rate s0/2) on the noise precision
+// (1/precision when both are 0), the shrinkage prior with global scale tau
+// on the penalized coefficients, flat on the others and on alpha, and a
+// half-normal on tau. alpha is sampled, not fixed at the centre of the data,
+// so that its spread can be compared with quorvel's intercept.
 //
 // prior 2 is the Laplace density exp(-|u|) / tau, u = beta / tau.
 //
@@ -31,6 +33,7 @@ transformed data {
   int m_hs = prior == 1 ? m : 0;
 }
 parameters {
+  real alpha;            // flat prior
   vector[p] beta_free;   // the penalized entries are unused with prior 1
   real<lower=0> prec;
   real<lower=0> tau;
@@ -43,7 +46,7 @@ transformed parameters {
   for (k in 1:m_hs) beta[pen[k]] = tau * sqrt2() * q[k] * cos(phi[k]) / sin(phi[k]);
 }
 model {
-  y ~ normal(X * beta, sigma);
+  y ~ normal(alpha + X * beta, sigma);
   if (s0 == 0 && nu0 == 0) {
     target += -log(prec);
   } else {

@@ -1,26 +1,39 @@
 # Choices and data of the coordinate-wise coefficient update: which updates
 # run, which form of the state it keeps, and fits with n < p + 2.
 
-# The coefficient and global-scale updates, "auto" resolved: the coordinate
-# update with the slice and scale update of tau for the built-in priors, the
-# elliptical one with the random walk for a user function (which the
-# coordinate update calls about 6 p times per iteration).
+# The coefficient and global-scale updates, "auto" resolved as far as the
+# settings allow: the elliptical update with the random walk for a user
+# function (which the coordinate update calls about 6 p times per
+# iteration); for the built-in priors the slice and scale update of tau, and
+# a coefficient update that settle_beta_update() picks from n and p.
 resolve_updates <- function(beta_update, tau_update, prior) {
-  beta_choices <- c("auto", "coordinate", "elliptical")
+  beta_choices <- c("auto", "coordinate", "mixed", "elliptical")
   tau_choices <- c("auto", "slice", "random_walk", "independence")
   beta <- if (identical(beta_update, beta_choices)) "auto" else
     check_choice(beta_update, beta_choices, "beta_update")
   tau <- if (identical(tau_update, tau_choices)) "auto" else
     check_choice(tau_update, tau_choices, "tau_update")
-  if (beta == "auto") beta <- if (is.null(prior$fun)) "coordinate" else "elliptical"
-  if (tau == "auto") tau <- if (beta == "coordinate") "slice" else "random_walk"
-  if (tau == "slice" && beta != "coordinate") {
-    abort("`tau_update = \"slice\"` runs only with `beta_update = \"coordinate\"`: its ",
-          "joint scale move uses the state that the coordinate update keeps. Use ",
+  if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
+  if (tau == "auto") tau <- if (beta == "elliptical") "random_walk" else "slice"
+  if (tau == "slice" && beta == "elliptical") {
+    abort("`tau_update = \"slice\"` runs only with the coordinate update ",
+          "(`beta_update = \"coordinate\"` or `\"mixed\"`): its joint scale move uses ",
+          "the state that the coordinate update keeps. Use ",
           "`tau_update = \"random_walk\"` with the elliptical update.")
   }
   list(beta = beta, tau = tau)
 }
+
+# The automatic coefficient update for the built-in priors: with few
+# predictors a coordinate sweep plus an elliptical move of the whole vector
+# (cheap at small p, and it follows correlated columns), otherwise the sweep
+# alone (the elliptical move then costs as much as the sweep and adds little
+# under strong shrinkage). The mixed update needs least squares: n >= p + 2.
+settle_beta_update <- function(beta_update, n, p, form) {
+  if (beta_update != "auto") return(beta_update)
+  if (form == "gram" && n >= p + 2 && p <= mixed_max_p) "mixed" else "coordinate"
+}
+mixed_max_p <- 30L
 
 # "gram" keeps g = X'X beta (O(p) per coordinate, p x p memory); "residual"
 # keeps y - X beta (O(n) per coordinate, n x p memory) and never forms X'X.

@@ -35,8 +35,9 @@ tau_line <- function(x) {
   }
   rate <- if (is.na(ti$accept)) "NA" else formatC(ti$accept, format = "f", digits = 2)
   if (ti$update == "slice") {
+    set <- unique(range(ti$scale_set))
     paste0("Global scale: slice update on log(tau) and a joint scale move of tau with ",
-           ti$scale_set, " coefficient", if (!identical(ti$scale_set, 1)) "s",
+           paste(set, collapse = " to "), " coefficient", if (!identical(set, 1)) "s",
            ", acceptance ", rate, ", step ", formatC(ti$step, format = "f", digits = 2))
   } else if (ti$update == "random_walk") {
     paste0("Global scale: random-walk update on log(tau), acceptance ", rate,
@@ -164,7 +165,11 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
         ")\n", sep = "")
   }
   if (x$tau_info$frozen) cat(frozen_note(x))
-  if (identical(x$settings$beta_update, "coordinate")) {
+  if (identical(x$settings$beta_update, "mixed")) {
+    cat("Coefficients: coordinate-wise slice draws and an elliptical slice move, mean ",
+        "shrinks per iteration ", formatC(x$mean_loops, format = "f", digits = 2), "\n\n",
+        sep = "")
+  } else if (identical(x$settings$beta_update, "coordinate")) {
     cat("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
         formatC(x$mean_loops, format = "f", digits = 2), "\n\n", sep = "")
   } else {

@@ -39,17 +39,18 @@
 #' @section The sampler:
 #' Each iteration
 #' \enumerate{
-#'   \item moves the standardized coefficients: by default for the built-in
-#'     priors (`beta_update = "coordinate"`) each coefficient in turn from its
+#'   \item moves the standardized coefficients: with `beta_update = "coordinate"`
+#'     each coefficient in turn from its
 #'     exact conditional law by a univariate slice draw with stepping out and
 #'     shrinkage (Neal 2003), starting from a width of its likelihood sd
 #'     \eqn{\tilde\sigma / \sqrt{(X'X)_{jj}}}; coefficients without shrinkage are
-#'     drawn from their normal conditional directly. By default for a user
-#'     function (`beta_update = "elliptical"`) the whole vector moves by
+#'     drawn from their normal conditional directly. With
+#'     `beta_update = "elliptical"` the whole vector moves by
 #'     elliptical slice sampling: the Gaussian likelihood (centred on least
 #'     squares) defines the ellipse, the shrinkage prior the slice, and the
-#'     bracket is shrunk until a point is accepted. `loops` counts the shrinks
-#'     (of the whole sweep for the coordinate update);
+#'     bracket is shrunk until a point is accepted. `beta_update = "mixed"`
+#'     makes a coordinate sweep and then an elliptical move. `loops` counts
+#'     the shrinks (of the whole iteration);
 #'   \item draws the noise precision from its conditional gamma law with the
 #'     intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 #'     \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -66,7 +67,7 @@
 #' where the log prior is not finite is refused.
 #'
 #' **Global-scale updates.** `tau_update = "slice"` (the default with the
-#' coordinate update) draws \eqn{\log\tau} from its conditional law by a
+#' coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 #' slice draw, then makes a joint scale move: the penalized coefficients of a
 #' fixed set \eqn{S} and `tau` are multiplied by a common \eqn{s}, with
 #' \eqn{\log s} normal, accepted by the Metropolis rule. This keeps
@@ -93,7 +94,10 @@
 #' is reported, and with nothing penalized `tau` plays no role and is not
 #' reported.
 #'
-#' **Choosing the coefficient update.** The coordinate update mixes far
+#' **Choosing the coefficient update.** By default (`"auto"`) the built-in
+#' priors get the mixed update when \eqn{p \le 30} and \eqn{n \ge p + 2}
+#' and the coordinate update otherwise; a user function gets the elliptical
+#' update. The coordinate update mixes far
 #' better under strong shrinkage (the horseshoe and Cauchy priors, many
 #' predictors, correlated designs), where the elliptical update's single move
 #' of the whole vector barely moves the small coefficients; one sweep costs
@@ -102,7 +106,12 @@
 #' and iteration (each call on all penalized coefficients with one changed),
 #' against a few times per iteration for the elliptical update, so it is the
 #' better choice there only when the function is cheap or the elliptical
-#' update mixes badly. For \eqn{p > 2n} the coordinate update keeps the
+#' update mixes badly. A sweep moves one coefficient at a time, so two
+#' strongly correlated columns (`rad` and `tax` in `MASS::Boston`) move
+#' slowly along their ridge; the elliptical move of the mixed update crosses
+#' it, at the cost of an extra \eqn{O(p^2)} step that pays off with few
+#' predictors and costs more than it gains at \eqn{p \approx 100} under the
+#' horseshoe. For \eqn{p > 2n} the coordinate update keeps the
 #' residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
 #' \eqn{p \times p} matrix X'X; `options(quorvel.state_form = "gram")` or
 #' `"residual"` forces one form.
@@ -187,9 +196,9 @@
 #'   (`NULL`, the default, uses `2.4 / sqrt(m)` for `m` penalized terms), or
 #'   of the slice update's scale move on `log(s)` (`NULL`: 0.5). Adapted
 #'   during the burn-in; ignored by the independence update.
-#' @param beta_update `"auto"` (default: `"coordinate"` for the built-in
-#'   priors, `"elliptical"` for a user function), `"coordinate"` or
-#'   `"elliptical"`, see The sampler.
+#' @param beta_update `"auto"` (default: `"mixed"` or `"coordinate"` for the
+#'   built-in priors, `"elliptical"` for a user function), `"coordinate"`,
+#'   `"mixed"` or `"elliptical"`, see The sampler.
 #' @param chains Number of chains (default 4), see Several chains.
 #' @param cores Number of chains run at a time in worker processes (default
 #'   `getOption("mc.cores", 1)`).
@@ -301,7 +310,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,
                             progress = interactive(),
-                            beta_update = c("auto", "coordinate", "elliptical"),
+                            beta_update = c("auto", "coordinate", "mixed", "elliptical"),
                             chains = 4, cores = getOption("mc.cores", 1L), ...) {
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
@@ -334,7 +343,7 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
   yc <- if (is.null(offset)) y else y - offset
   # The coordinate update also fits n < p + 2 (see coord.R); it keeps the
   # residual instead of X'X when p is much larger than n.
-  coordinate <- settings$beta_update == "coordinate"
+  coordinate <- settings$beta_update %in% c("auto", "coordinate")
   form <- if (coordinate) state_form(x, weights) else "gram"
   st <- if (form == "residual") residual_stats(x, yc, weights, columns) else
     design_stats(x, yc, weights, columns, wide_ok = coordinate)
@@ -358,7 +367,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                            tau_update = c("auto", "slice", "random_walk", "independence"),
                            tau_step = NULL, progress = interactive(),
-                           beta_update = c("auto", "coordinate", "elliptical"),
+                           beta_update = c("auto", "coordinate", "mixed", "elliptical"),
                            chains = 4, cores = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
@@ -384,10 +393,11 @@ sample_stats <- function(st, pen, settings) {
   columns <- st$columns
   prior <- settings$prior
   tau_update <- settings$tau_update
-  beta_update <- settings$beta_update
   tau_scale <- settings$tau_scale
   form <- if (is.null(st$XtX)) "residual" else "gram"
+  beta_update <- settle_beta_update(settings$beta_update, st$n, length(columns), form)
   wide <- st$n < length(columns) + 2
+  if (wide && beta_update != "coordinate") too_few(st$n, length(columns), FALSE)
   if (wide) check_wide(st, pen, settings$s0, columns)
   ls <- if (wide) ridge_start(st) else
     least_squares(if (form == "residual") utils::modifyList(st, list(XtX = crossprod(st$X))) else st,
@@ -433,7 +443,7 @@ sample_stats <- function(st, pen, settings) {
                   burn = settings$burn, thin = settings$thin,
                   tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
                   tau_step = settings$tau_step %||% NA_real_,
-                  tau_target = 0.44, beta_method = if (beta_update == "coordinate") 1L else 0L,
+                  tau_target = 0.44, beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
                   progress = settings$progress)
   chains <- settings$chains
   inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),
@@ -477,7 +487,7 @@ sample_stats <- function(st, pen, settings) {
                     starts = if (chains > 1L) starts,
                     accept = mean(res$tau_accept), step = mean(res$tau_step),
                     accept_chains = res$tau_accept, step_chains = res$tau_step,
-                    scale_set = mean(res$scale_set), width = mean(res$tau_width),
+                    scale_set = res$scale_set, width = mean(res$tau_width),
                     applicable = m > 0L, frozen = any(frozen),
                     frozen_chains = which(frozen)),
     prior_nan = sum(res$prior_nan),

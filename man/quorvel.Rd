@@ -36,7 +36,7 @@ quorvel(x, ...)
   weights = NULL,
   offset = NULL,
   progress = interactive(),
-  beta_update = c("auto", "coordinate", "elliptical"),
+  beta_update = c("auto", "coordinate", "mixed", "elliptical"),
   chains = 4,
   cores = getOption("mc.cores", 1L),
   ...
@@ -116,9 +116,9 @@ during the burn-in; ignored by the independence update.}
 \item{progress}{Show a progress bar (phase, iteration and time left)?
 Default: only in interactive sessions.}
 
-\item{beta_update}{\code{"auto"} (default: \code{"coordinate"} for the built-in
-priors, \code{"elliptical"} for a user function), \code{"coordinate"} or
-\code{"elliptical"}, see The sampler.}
+\item{beta_update}{\code{"auto"} (default: \code{"mixed"} or \code{"coordinate"} for the
+built-in priors, \code{"elliptical"} for a user function), \code{"coordinate"},
+\code{"mixed"} or \code{"elliptical"}, see The sampler.}
 
 \item{chains}{Number of chains (default 4), see Several chains.}
 
@@ -183,17 +183,18 @@ multivariate t around least squares with \eqn{n - p - 1} degrees of freedom.
 
 Each iteration
 \enumerate{
-\item moves the standardized coefficients: by default for the built-in
-priors (\code{beta_update = "coordinate"}) each coefficient in turn from its
+\item moves the standardized coefficients: with \code{beta_update = "coordinate"}
+each coefficient in turn from its
 exact conditional law by a univariate slice draw with stepping out and
 shrinkage (Neal 2003), starting from a width of its likelihood sd
 \eqn{\tilde\sigma / \sqrt{(X'X)_{jj}}}; coefficients without shrinkage are
-drawn from their normal conditional directly. By default for a user
-function (\code{beta_update = "elliptical"}) the whole vector moves by
+drawn from their normal conditional directly. With
+\code{beta_update = "elliptical"} the whole vector moves by
 elliptical slice sampling: the Gaussian likelihood (centred on least
 squares) defines the ellipse, the shrinkage prior the slice, and the
-bracket is shrunk until a point is accepted. \code{loops} counts the shrinks
-(of the whole sweep for the coordinate update);
+bracket is shrunk until a point is accepted. \code{beta_update = "mixed"}
+makes a coordinate sweep and then an elliptical move. \code{loops} counts
+the shrinks (of the whole iteration);
 \item draws the noise precision from its conditional gamma law with the
 intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -210,7 +211,7 @@ mode, over \code{tau > 0}, of its conditional density given them; a start
 where the log prior is not finite is refused.
 
 \strong{Global-scale updates.} \code{tau_update = "slice"} (the default with the
-coordinate update) draws \eqn{\log\tau} from its conditional law by a
+coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 slice draw, then makes a joint scale move: the penalized coefficients of a
 fixed set \eqn{S} and \code{tau} are multiplied by a common \eqn{s}, with
 \eqn{\log s} normal, accepted by the Metropolis rule. This keeps
@@ -237,7 +238,10 @@ unreliable. Whatever the update, a \code{tau} that never moved after the burn-in
 is reported, and with nothing penalized \code{tau} plays no role and is not
 reported.
 
-\strong{Choosing the coefficient update.} The coordinate update mixes far
+\strong{Choosing the coefficient update.} By default (\code{"auto"}) the built-in
+priors get the mixed update when \eqn{p \le 30} and \eqn{n \ge p + 2}
+and the coordinate update otherwise; a user function gets the elliptical
+update. The coordinate update mixes far
 better under strong shrinkage (the horseshoe and Cauchy priors, many
 predictors, correlated designs), where the elliptical update's single move
 of the whole vector barely moves the small coefficients; one sweep costs
@@ -246,7 +250,12 @@ user \code{prior} function it calls the function about 6 times per coefficient
 and iteration (each call on all penalized coefficients with one changed),
 against a few times per iteration for the elliptical update, so it is the
 better choice there only when the function is cheap or the elliptical
-update mixes badly. For \eqn{p > 2n} the coordinate update keeps the
+update mixes badly. A sweep moves one coefficient at a time, so two
+strongly correlated columns (\code{rad} and \code{tax} in \code{MASS::Boston}) move
+slowly along their ridge; the elliptical move of the mixed update crosses
+it, at the cost of an extra \eqn{O(p^2)} step that pays off with few
+predictors and costs more than it gains at \eqn{p \approx 100} under the
+horseshoe. For \eqn{p > 2n} the coordinate update keeps the
 residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
 \eqn{p \times p} matrix X'X; \code{options(quorvel.state_form = "gram")} or
 \code{"residual"} forces one form.

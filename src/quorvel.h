@@ -54,7 +54,10 @@ struct Problem {
 
 // Which global-scale update the driver runs, and what it reports back.
 enum TauMethod { tau_independence = 0, tau_random_walk = 1, tau_slice_scale = 2 };
-enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1 };
+// beta_mixed: a coordinate sweep, then an elliptical slice move of the whole
+// vector, which crosses the ridges of correlated columns that one coordinate
+// at a time follows only slowly.
+enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1, beta_mixed = 2 };
 
 struct TauControl {
   int method = tau_independence;

@@ -112,13 +112,14 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     Rcpp::stop("The cross-products, the centre, the start and `penalize` must all have "
                "%d coefficients.", static_cast<int>(p));
   }
-  if (beta_method != beta_elliptical && beta_method != beta_coordinate) {
+  if (beta_method != beta_elliptical && beta_method != beta_coordinate &&
+      beta_method != beta_mixed) {
     Rcpp::stop("Unknown coefficient update %d.", beta_method);
   }
-  if (beta_method == beta_elliptical && pr.resid_form) {
+  if (beta_method != beta_coordinate && pr.resid_form) {
     Rcpp::stop("The elliptical slice update needs X'X; give `XtX`, not the design.");
   }
-  if (tc.method == tau_slice_scale && beta_method != beta_coordinate) {
+  if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
   }
   if (tc.method < tau_independence || tc.method > tau_slice_scale) {
@@ -130,7 +131,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   pr.sdy = 1.0;
   pr.guarded = true;
   // Only the elliptical update draws from the likelihood's Gaussian as a whole.
-  if (beta_method == beta_elliptical) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  if (beta_method != beta_coordinate) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
 
   SamplerState st;
   start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, tau, burn);

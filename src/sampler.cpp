@@ -94,6 +94,16 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
     if (pr.beta_method == beta_coordinate) {
       update_beta_coord(st, pr);
       update_sigma_coord(st, pr);
+    } else if (pr.beta_method == beta_mixed) {
+      update_beta_coord(st, pr);
+      const int sweep_shrinks = st.shrink_count;
+      update_beta(st, pr);
+      st.shrink_count += sweep_shrinks;
+      // The elliptical move changed every coefficient: the coordinate state
+      // is rebuilt exactly, not updated.
+      st.beta_cur = pr.beta_hat + st.beta_dev;
+      refresh_coord(st, pr);
+      update_sigma_coord(st, pr);
     } else {
       update_beta(st, pr);
       update_sigma(st, pr);

@@ -15,7 +15,7 @@ test_that("one slope and tau follow the posterior computed by numerical integrat
     ref <- one_predictor_reference(d, coord_log_f[[cs$ref]])
     set.seed(5)
     fit <- suppressWarnings(quorvel(y ~ x, data = d, prior = cs$prior, n_draws = cs$n,
-                                    burn = 1000, beta_update = "coordinate",
+                                    burn = 1000, beta_update = "coordinate", chains = 1,
                                     progress = FALSE))
     expect_equal(fit$settings$beta_update, "coordinate")
     expect_equal(fit$tau_info$update, "slice")
@@ -25,7 +25,7 @@ test_that("one slope and tau follow the posterior computed by numerical integrat
   }
 })
 
-test_that("the coordinate and elliptical updates sample the same posterior", {
+test_that("the coordinate, mixed and elliptical updates sample the same posterior", {
   skip_if_not_installed("posterior")
   user_laplace <- function(beta, scale) sum(-abs(beta) / scale - log(scale))
   cases <- list(
@@ -38,18 +38,21 @@ test_that("the coordinate and elliptical updates sample the same posterior", {
     list(prior = "horseshoe", d = sparse_data(150, 12, rho = 0.8, seed = 46), n = 20000)
   )
   for (cs in cases) {
-    fits <- lapply(c("coordinate", "elliptical"), function(upd) {
+    fits <- lapply(c("coordinate", "mixed", "elliptical"), function(upd) {
       set.seed(9)
       suppressWarnings(quorvel(cs$d$x, cs$d$y, prior = cs$prior, n_draws = cs$n, burn = 1000,
-                               beta_update = upd, tau_update = "random_walk",
+                               beta_update = upd, tau_update = "random_walk", chains = 1,
                                progress = FALSE))
     })
-    a <- as.matrix(fits[[1]])
-    b <- as.matrix(fits[[2]])
-    z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-    expect_true(all(abs(z) < 4),
-                label = paste(if (is.function(cs$prior)) "user" else cs$prior,
-                              names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+    b <- as.matrix(fits[[3]])
+    for (k in 1:2) {
+      a <- as.matrix(fits[[k]])
+      z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+      expect_true(all(abs(z) < 4),
+                  label = paste(fits[[k]]$settings$beta_update,
+                                if (is.function(cs$prior)) "user" else cs$prior,
+                                names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+    }
   }
 })
 
@@ -58,7 +61,7 @@ test_that("the slice + scale update of tau agrees with the random walk", {
   d <- sparse_data(200, 30, seed = 47)
   fits <- lapply(c("slice", "random_walk"), function(upd) {
     set.seed(10)
-    suppressWarnings(quorvel(d$x, d$y, n_draws = 20000, burn = 1000, tau_update = upd,
+    suppressWarnings(quorvel(d$x, d$y, n_draws = 20000, burn = 1000, tau_update = upd, chains = 1,
                              progress = FALSE))
   })
   a <- as.matrix(fits[[1]])
@@ -80,7 +83,7 @@ test_that("the cross-product and residual forms of the state give the same law",
       set.seed(11)
       with_state_form(form, suppressWarnings(
         quorvel(cs$d$x, cs$d$y, n_draws = 15000, burn = 1000, s0 = cs$s0, nu0 = cs$s0,
-                progress = FALSE)))
+                beta_update = "coordinate", chains = 1, progress = FALSE)))
     })
     expect_equal(vapply(fits, function(f) f$settings$state_form, ""), c("gram", "residual"))
     a <- as.matrix(fits[[1]])
@@ -116,7 +119,7 @@ test_that("a near-exact fit keeps a finite noise scale over a long run", {
   set.seed(61)
   x <- matrix(rnorm(40 * 6), 40, 6)
   y <- drop(x %*% c(1, -0.5, 0.25, 0, 0, 0)) + rnorm(40, sd = 1e-6)
-  fit <- suppressWarnings(quorvel(x, y, n_draws = 20000, burn = 500, progress = FALSE))
+  fit <- suppressWarnings(quorvel(x, y, n_draws = 20000, burn = 500, chains = 1, progress = FALSE))
   expect_true(all(is.finite(fit$sigma)))
   expect_true(all(fit$sigma > 0))
   # the noise scale is of the size of the noise
@@ -155,7 +158,7 @@ test_that("more predictors than observations: a proper default is required, then
          "unpenalized columns are rank deficient"),
     list(quote(quorvel(d$x[1:20, 1:3], d$y[1:20], tau_update = "slice",
                        beta_update = "elliptical")),
-         "runs only with `beta_update = \"coordinate\"`")
+         "runs only with the coordinate update")
   )
   for (e in errs) expect_error(eval(e[[1]]), e[[2]])
 
@@ -173,11 +176,24 @@ test_that("the updates resolve from the prior, and the summary says which ran", 
   set.seed(1)
   fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 300,
                                   burn = 200, progress = FALSE))
-  expect_equal(fit$settings$beta_update, "coordinate")
+  # few predictors: a sweep and an elliptical move
+  expect_equal(fit$settings$beta_update, "mixed")
   expect_equal(fit$tau_info$update, "slice")
   expect_output(print(summary(fit)),
-                "slice update on log\\(tau\\) and a joint scale move of tau with [0-3] coefficient")
-  expect_output(print(summary(fit)), "coordinate-wise slice draws")
+                "slice update on log\\(tau\\) and a joint scale move of tau with [0-3]( to [0-3])? coefficient")
+  expect_output(print(summary(fit)), "coordinate-wise slice draws and an elliptical slice move")
+  # many predictors: the sweep alone; the mixed update needs n >= p + 2
+  d <- sparse_data(100, 40, seed = 47)
+  set.seed(1)
+  many <- suppressWarnings(quorvel(d$x, d$y, n_draws = 50, burn = 20, chains = 1))
+  expect_equal(many$settings$beta_update, "coordinate")
+  expect_output(print(summary(many)), "coordinate-wise slice draws, mean shrinks per sweep")
+  set.seed(1)
+  few <- suppressWarnings(quorvel(d$x[1:30, 1:12], d$y[1:30], n_draws = 50, burn = 20,
+                                   chains = 1))
+  expect_equal(few$settings$beta_update, "mixed")
+  expect_error(quorvel(d$x[1:30, ], d$y[1:30], s0 = 1, beta_update = "mixed"),
+               "Too few observations: 30 rows for 40 predictors")
   lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
   set.seed(1)
   user <- suppressWarnings(quorvel(mpg ~ wt + hp, data = mtcars, prior = lp, n_draws = 200,

@@ -102,6 +102,8 @@ print.quorvel <- function(x, digits = 3, ...) {
 #' posterior (credible) intervals from the quantiles of the draws, and
 #' `sigma()` the posterior mean of the noise scale.
 #'
+#' @param formula For `model.frame()`, a `"quorvel"` fit (the generic names
+#'   its first argument `formula`).
 #' @param object,x A `"quorvel"` fit, or for `print.summary.quorvel()` and
 #'   `coef.summary.quorvel()` its summary.
 #' @param probs Probabilities of the quantiles in the table.

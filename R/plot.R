@@ -3,7 +3,8 @@
 #' `type = "intervals"` draws the posterior mean of every coefficient with its
 #' 50 % and `level` credible intervals (the intercept left out by default: it
 #' lives on another scale). `type = "trace"` and `type = "density"` draw trace
-#' plots or kernel density estimates of the chosen parameters.
+#' plots (the chains overlaid, one colour each) or kernel density estimates
+#' (of the chains pooled) of the chosen parameters.
 #'
 #' @param x A `"quorvel"` fit.
 #' @param type `"intervals"` (default), `"trace"` or `"density"`.
@@ -22,7 +23,7 @@
 #' fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 #' plot(fit)
 #' plot(fit, standardize = TRUE)
-#' plot(fit, type = "trace", pars = c("wt", "tau"))
+#' plot(fit, type = "trace", pars = c("wt", "tau"))  # one colour per chain
 #' plot(fit, type = "density", pars = c("wt", "sigma"))
 #' @export
 plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NULL,
@@ -58,11 +59,15 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
     old <- graphics::par(mfrow = grid_dims(length(pars)), mar = c(4, 4, 2, 1))
     on.exit(graphics::par(old))
     s <- x$settings
-    iter <- s$thin * ((s$burn + 1L) %/% s$thin + seq_len(nrow(m)))
+    shape <- fit_chains(x)
+    iter <- s$thin * ((s$burn + 1L) %/% s$thin + seq_len(shape$n_draws))
     for (nm in pars) {
       v <- m[, nm]
       if (type == "trace") {
-        graphics::plot(iter, v, type = "l", xlab = "iteration", ylab = nm, main = nm, ...)
+        # One line per chain, overlaid, as chains that disagree show at once.
+        graphics::matplot(iter, matrix(v, shape$n_draws), type = "l", lty = 1,
+                          col = trace_colours(shape$chains), xlab = "iteration", ylab = nm,
+                          main = nm, ...)
       } else if (all(is.finite(v)) && stats::sd(v) > 0) {
         graphics::plot(stats::density(v), xlab = nm, main = nm, ...)
       } else {
@@ -73,6 +78,11 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
     }
   }
   invisible(x)
+}
+
+trace_colours <- function(k) {
+  if (k == 1L) return("black")
+  grDevices::adjustcolor(grDevices::hcl.colors(k, "Dark 3"), alpha.f = 0.7)
 }
 
 grid_dims <- function(k) {

@@ -12,4 +12,5 @@
 #' @importFrom stats coef confint fitted formula model.frame model.matrix nobs predict
 #'   residuals sigma vcov
 #' @importFrom Rcpp evalCpp
+#' @importFrom cli cli_progress_bar
 NULL

@@ -38,13 +38,14 @@ in different units can be compared. The sampler works on that scale.}
 \code{type = "intervals"} draws the posterior mean of every coefficient with its
 50 \% and \code{level} credible intervals (the intercept left out by default: it
 lives on another scale). \code{type = "trace"} and \code{type = "density"} draw trace
-plots or kernel density estimates of the chosen parameters.
+plots (the chains overlaid, one colour each) or kernel density estimates
+(of the chains pooled) of the chosen parameters.
 }
 \examples{
 set.seed(1)
 fit <- quorvel(mpg ~ wt + hp + qsec, data = mtcars)
 plot(fit)
 plot(fit, standardize = TRUE)
-plot(fit, type = "trace", pars = c("wt", "tau"))
+plot(fit, type = "trace", pars = c("wt", "tau"))  # one colour per chain
 plot(fit, type = "density", pars = c("wt", "sigma"))
 }

@@ -58,6 +58,9 @@
 \item{parm}{Coefficients (names or indices) for \code{confint()}; default all.}
 
 \item{level}{Probability of the central interval of \code{confint()}.}
+
+\item{formula}{For \code{model.frame()}, a \code{"quorvel"} fit (the generic names
+its first argument \code{formula}).}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.quorvel"} whose

@@ -85,10 +85,11 @@ measure <- function(expr) {
 }
 
 fit_matrix <- function(d) {
-  suppressWarnings(quorvel(d$x, d$y, n_draws = 1, burn = 0, progress = FALSE))
+  suppressWarnings(quorvel(d$x, d$y, n_draws = 1, burn = 0, chains = 1, progress = FALSE))
 }
 fit_formula <- function(d) {
-  suppressWarnings(quorvel(y ~ ., data = d$data, n_draws = 1, burn = 0, progress = FALSE))
+  suppressWarnings(quorvel(y ~ ., data = d$data, n_draws = 1, burn = 0, chains = 1,
+                           progress = FALSE))
 }
 
 rows <- list()

@@ -15,6 +15,19 @@ namespace quorvel_impl {
 
 namespace {
 
+// Sum over the scale set S of column j of M times beta_j: X_S b_S or
+// X'X_{.,S} b_S, in a fixed order so the result does not depend on the BLAS.
+arma::vec set_columns_times_beta(const arma::mat& M, const SamplerState& st, const Problem& pr,
+                                 const double* b) {
+  arma::vec v(M.n_rows, arma::fill::zeros);
+  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) {
+    const arma::uword j = pr.pen_idx[st.scale_set[t]];
+    const double* mj = M.colptr(j);
+    for (arma::uword i = 0; i < M.n_rows; ++i) v[i] += mj[i] * b[j];
+  }
+  return v;
+}
+
 // A penalized coefficient joins the scale set when its mean |beta_j| / tau over
 // the second half of the burn-in is below this.
 const double set_threshold = 10.0;
@@ -51,12 +64,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   double drss;
   if (pr.resid_form) {
     const arma::uword n = pr.X.n_rows;
-    v.zeros(n);
-    for (arma::uword t = 0; t < nset; ++t) {
-      const arma::uword j = pr.pen_idx[st.scale_set[t]];
-      const double* xj = pr.X.colptr(j);
-      for (arma::uword i = 0; i < n; ++i) v[i] += xj[i] * b[j];
-    }
+    v = set_columns_times_beta(pr.X, st, pr, b);
     double rq = 0.0, qq = 0.0;
     for (arma::uword i = 0; i < n; ++i) {
       rq += st.resid[i] * v[i];
@@ -64,13 +72,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     }
     drss = -2.0 * c * rq + c * c * qq;
   } else {
-    const arma::uword p = static_cast<arma::uword>(pr.p);
-    v.zeros(p);
-    for (arma::uword t = 0; t < nset; ++t) {
-      const arma::uword j = pr.pen_idx[st.scale_set[t]];
-      const double* cj = pr.XtX.colptr(j);
-      for (arma::uword i = 0; i < p; ++i) v[i] += cj[i] * b[j];
-    }
+    v = set_columns_times_beta(pr.XtX, st, pr, b);
     double bs = 0.0, bv = 0.0;
     for (arma::uword t = 0; t < nset; ++t) {
       const arma::uword j = pr.pen_idx[st.scale_set[t]];

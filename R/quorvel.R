@@ -462,7 +462,7 @@ sample_stats <- function(st, pen, settings) {
     res
   }
   outs <- sample_chains(run_one, inits, chains, settings$cores,
-                        verbose = settings$progress && !in_session)
+                        verbose = settings$progress)
   rm(data)
   res <- stack_chains(outs)
 

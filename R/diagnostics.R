@@ -34,9 +34,19 @@ split_chains <- function(x) {
 
 # Normal scores of the pooled ranks, with the fractional offset 3/8.
 z_scale <- function(x) {
-  r <- rank(x, ties.method = "average")
+  r <- fast_rank(x)
   z <- stats::qnorm((r - 3 / 8) / (length(r) - 2 * 3 / 8 + 1))
   array(z, dim = dim(x))
+}
+
+# Average ranks; without ties (the usual case for continuous draws) the
+# order's inverse, which is the same and several times faster than rank().
+fast_rank <- function(x) {
+  v <- as.vector(x)
+  if (anyDuplicated(v)) return(rank(v, ties.method = "average"))
+  r <- numeric(length(v))
+  r[order(v)] <- seq_along(v)
+  r
 }
 
 rhat_basic <- function(x) {
@@ -55,8 +65,9 @@ autocovariances <- function(x) {
   m <- 2L * stats::nextn(n)
   centred <- x - rep(colMeans(x), each = n)
   padded <- rbind(centred, matrix(0, m - n, ncol(x)))
-  ac <- Re(stats::mvfft(Mod(stats::mvfft(padded))^2, inverse = TRUE))[seq_len(n), ,
-                                                                       drop = FALSE]
+  f <- stats::mvfft(padded)
+  # |f|^2 as Re^2 + Im^2: Mod() goes through hypot(), which is much slower.
+  ac <- Re(stats::mvfft(Re(f)^2 + Im(f)^2, inverse = TRUE))[seq_len(n), , drop = FALSE]
   vars <- colSums(centred^2) / (n - 1)
   scale <- ifelse(ac[1L, ] > 0, vars * (n - 1) / n / ac[1L, ], 0)
   ac * rep(scale, each = n)

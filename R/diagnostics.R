@@ -181,13 +181,19 @@ param_chains <- function(v, shape) matrix(v, shape$n_draws, shape$chains)
 
 # One row per parameter of as.matrix(fit): rank-normalized split R-hat, bulk
 # and tail ESS, and the Monte Carlo standard error of the mean.
+# The parameters are those of as.matrix(fit), taken column by column without
+# forming that matrix (a copy of every draw).
 diagnostics_table <- function(fit) {
   shape <- fit_chains(fit)
-  m <- as.matrix(fit)
-  out <- t(vapply(seq_len(ncol(m)), function(j) {
-    diagnose(param_chains(m[, j], shape))
-  }, numeric(4L)))
-  rownames(out) <- colnames(m)
+  d <- fit$draws
+  extra <- list(sigma = fit$sigma)
+  if (!isFALSE(fit$tau_info$applicable)) extra$tau <- fit$tau
+  k <- ncol(d)
+  out <- matrix(NA_real_, k + length(extra), 4L,
+                dimnames = list(c(colnames(d), names(extra)),
+                                c("rhat", "ess_bulk", "ess_tail", "mcse")))
+  for (j in seq_len(k)) out[j, ] <- diagnose(param_chains(d[, j], shape))
+  for (e in seq_along(extra)) out[k + e, ] <- diagnose(param_chains(extra[[e]], shape))
   out
 }
 

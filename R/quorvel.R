@@ -465,8 +465,10 @@ sample_stats <- function(st, pen, settings) {
                         verbose = settings$progress)
   rm(data)
   res <- stack_chains(outs)
+  rm(outs)
 
   draws <- data_scale_draws(res, st, columns)
+  res$beta <- NULL
   tau_draws <- res$tau
   per_chain <- matrix(tau_draws, ncol = chains)
   frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
@@ -524,7 +526,8 @@ chain_starts <- function(start, chains, prior, pen, tau_scale, tau_update) {
 # (acceptance, step, counts) as vectors.
 stack_chains <- function(outs) {
   col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
-  list(beta = do.call(rbind, lapply(outs, `[[`, "beta")), sigma = col("sigma"),
+  beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
+  list(beta = beta, sigma = col("sigma"),
        tau = col("tau"), loops = col("loops"), z = col("z"), tau_accept = col("tau_accept"),
        tau_step = col("tau_step"), prior_nan = col("prior_nan"),
        shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
@@ -624,10 +627,14 @@ least_squares <- function(st, columns) {
 
 # Kept draws on the scale of the data, the intercept drawn from its
 # conditional law given each draw of the slopes and the noise scale.
+# The draws are formed in one matrix, scaled column by column in place: at
+# p = 20000 each copy of them is most of a gigabyte.
 data_scale_draws <- function(res, st, columns) {
-  beta <- sweep(res$beta, 2L, st$sdy / st$sdx, `*`)
-  colnames(beta) <- columns
+  draws <- cbind(0, res$beta)
+  scale <- st$sdy / st$sdx
+  for (j in seq_along(columns)) draws[, j + 1L] <- draws[, j + 1L] * scale[j]
   sigma <- res$sigma * st$sdy
-  intercept <- st$ybar - drop(beta %*% st$xbar) + sigma / sqrt(st$sum_w) * res$z
-  cbind("(Intercept)" = intercept, beta)
+  draws[, 1L] <- st$ybar - drop(draws %*% c(0, st$xbar)) + sigma / sqrt(st$sum_w) * res$z
+  colnames(draws) <- c("(Intercept)", columns)
+  draws
 }

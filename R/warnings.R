@@ -12,7 +12,9 @@ warn_fit <- function(fit) {
 # NaN or infinite draws: name what degenerated first, since the rest follows.
 warn_degenerate <- function(fit) {
   bad_sigma <- !is.finite(fit$sigma)
-  bad_beta <- rowSums(!is.finite(fit$draws)) > 0
+  # Column by column: a logical matrix of every draw would be as large as them.
+  bad_beta <- logical(nrow(fit$draws))
+  for (j in seq_len(ncol(fit$draws))) bad_beta <- bad_beta | !is.finite(fit$draws[, j])
   bad_tau <- !is.finite(fit$tau)
   if (!any(bad_sigma | bad_beta | bad_tau)) return(invisible())
   what <- if (any(bad_sigma)) {

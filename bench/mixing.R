@@ -1,7 +1,8 @@
 # Mixing under the horseshoe: effective sample size per second of quorvel's
 # two coefficient updates and of Gibbs samplers of other packages.
 #
-#   Rscript bench/mixing.R [--quick] [--only=1,3] [--lib=DIR] [--out=FILE]
+#   Rscript bench/mixing.R [--quick] [--only=1,3] [--samplers=coordinate,bayesreg]
+#                          [--lib=DIR] [--out=FILE]
 #
 # Installs the peers (bayesreg and monomvn from CRAN, horseshoe 0.2.0 from
 # CRAN's archive) into bench/lib, never as dependencies of the package, and
@@ -57,11 +58,8 @@ fit_one <- function(sampler, pr, draws, burn) {
                                       burn = burn, beta_update = update, chains = chains,
                                       cores = 1L, s0 = if (wide) 1 else 0,
                                       nu0 = if (wide) 1 else 0, progress = FALSE))
-      # The diagnostics that quorvel() computes are part of its time; timed
-      # again here to say how much of it they are.
-      diag_secs <- system.time(quorvel:::diagnostics_table(fit))[["elapsed"]]
       list(beta = fit$draws[, -1L, drop = FALSE], tau = fit$tau, sigma = fit$sigma,
-           chains = chains, diag_secs = diag_secs,
+           chains = chains, fit = fit,
            note = paste0(fit$tau_info$update, if (chains > 1L) ", 4 chains, pooled",
                          if (wide) ", s0 = nu0 = 1"))
     },
@@ -107,6 +105,12 @@ run_child <- function(a) {
   el <- proc.time() - t0
   secs <- el[["user.self"]] + el[["sys.self"]] + el[["user.child"]] + el[["sys.child"]]
   peak <- peak_mb()
+  # The diagnostics that quorvel() computes are part of its time; timed again
+  # here, off the clock, to say how much of it they are.
+  if (!is.null(res$fit)) {
+    res$diag_secs <- system.time(quorvel:::diagnostics_table(res$fit))[["elapsed"]]
+    res$fit <- NULL
+  }
   # Draws of a fit with k chains are stacked chain after chain: an
   # iterations x chains matrix per parameter gives the pooled ESS.
   k <- res$chains %||% 1L
@@ -207,6 +211,14 @@ grid <- if (quick) {
 }
 only <- arg_value("only", "")
 if (nzchar(only)) grid <- grid[as.integer(strsplit(only, ",")[[1L]])]
+which_samplers <- arg_value("samplers", "")
+if (nzchar(which_samplers)) {
+  keep <- strsplit(which_samplers, ",")[[1L]]
+  grid <- lapply(grid, function(g) {
+    g$samplers <- g$samplers[names(g$samplers) %in% keep]
+    g
+  })
+}
 time_limit <- if (quick) 300 else 1200
 
 results <- list()

@@ -20,8 +20,11 @@ as.mcmc.quorvel(x, ...)
 \item{row.names, optional}{As in \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-A numeric matrix, a data frame, or for \code{as.mcmc()} a \code{\link[coda:mcmc]{coda::mcmc()}}
-object whose iterations are those of the run that were kept.
+A numeric matrix (the chains one after another), a data frame, or
+for \code{as.mcmc()} a \code{\link[coda:mcmc]{coda::mcmc()}} object whose iterations are those of the
+run that were kept; for a fit of several chains \code{as.mcmc()} gives their
+\code{\link[coda:mcmc.list]{coda::mcmc.list()}}, since one \code{mcmc} object would run the chains
+together.
 }
 \description{
 One row per kept draw, one column per coefficient (the intercept first),

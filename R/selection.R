@@ -72,7 +72,7 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
   shape <- fit_chains(fit)
   beta <- fit$draws[, names(pen)[pen], drop = FALSE]
   if (standardize) {
-    if (is.null(fit$x)) {
+    if (is.null(fit[["x"]])) {
       # A fit from statistics: the scales it was standardized by.
       beta <- sweep(beta, 2L, fit$scales$x[pen] / fit$scales$y, `*`)
     } else {

@@ -35,8 +35,12 @@
 #'     files in place: `query = "SELECT * FROM 'file.parquet'"`.
 #' }
 #' The formula's terms are expanded chunk by chunk by [model.matrix()],
-#' against factor levels fixed over all the data (levels that no complete
-#' row uses are dropped, as `quorvel(formula, data)` drops them). Terms whose
+#' against factor levels fixed over all the data: levels that no complete
+#' row uses are dropped, as `quorvel(formula, data)` drops them; a factor
+#' keeps the order of its levels when every chunk declares the same levels,
+#' and when chunks declare different ones (files read one by one) they are
+#' sorted, so the first level, the baseline, does not depend on which chunk
+#' came first. Terms whose
 #' value for a row depends on other rows, such as `poly()`, `scale()`,
 #' splines or `cut()` without fixed breaks, cannot be computed chunk by chunk
 #' and are refused: compute those columns beforehand (for example in the
@@ -433,20 +437,24 @@ categorical_vars <- function(mf, tt) {
 # levels, and the values its complete rows take.
 level_info <- function(v) {
   seen <- unique(as.character(v))
-  list(all = if (is.factor(v)) levels(v), seen = seen[!is.na(seen)])
+  list(all = if (is.factor(v)) levels(v), seen = seen[!is.na(seen)], same = TRUE)
 }
 
 merge_levels <- function(a, b) {
-  for (v in names(b)) a[[v]] <- list(all = union(a[[v]]$all, b[[v]]$all),
-                                     seen = union(a[[v]]$seen, b[[v]]$seen))
+  for (v in names(b)) {
+    a[[v]] <- list(all = a[[v]]$all, seen = union(a[[v]]$seen, b[[v]]$seen),
+                   same = a[[v]]$same && identical(a[[v]]$all, b[[v]]$all))
+  }
   a
 }
 
-# The levels model.matrix() would see in the whole data, unused ones
-# dropped: a factor's in the order of its levels, a logical's FALSE then
-# TRUE, a character variable's sorted as factor() sorts them.
+# The levels model.matrix() is to see, unused ones dropped: a factor's in
+# the order of its levels when every chunk declares the same levels (the
+# chunks of a data frame, a database's enumeration), a logical's FALSE then
+# TRUE, and otherwise sorted as factor() sorts them, so that the order of
+# the chunks does not matter.
 final_levels <- function(info, v) {
-  if (is.factor(v)) return(info$all[info$all %in% info$seen])
+  if (is.factor(v) && info$same) return(info$all[info$all %in% info$seen])
   if (is.logical(v)) return(intersect(c("FALSE", "TRUE"), info$seen))
   levels(factor(info$seen))
 }
@@ -492,6 +500,7 @@ stream_stats <- function(formula, src, extras, env) {
   stack <- list()
   columns <- NULL
   contrasts <- NULL
+  shift <- NULL
   binary <- TRUE
   ch <- first
   while (!is.null(ch)) {
@@ -520,12 +529,17 @@ stream_stats <- function(formula, src, extras, env) {
       binary <- binary && all(y == 0 | y == 1)
       off <- stats::model.offset(mf)
       if (!is.null(off)) y <- y - off
-      stack <- push_moments(stack, chunk_moments(x, y, stats::model.weights(mf), columns))
+      # Moments of the data shifted by the first chunk's means: all means stay
+      # near 0, so their differences in the merges lose no digits.
+      if (is.null(shift)) shift <- colMeans(cbind(x, y))
+      stack <- push_moments(stack, chunk_moments(x, y, stats::model.weights(mf), columns,
+                                                 shift))
     }
     ch <- src$next_chunk()
   }
   acc <- Reduce(merge_moments, stack, NULL)
   if (is.null(acc)) abort("No row of positive weight in the data source.")
+  acc$mu <- acc$mu + shift
   if (binary) {
     warning("The response takes only the values 0 and 1; quorvel() fits a linear model ",
             "with normal noise to it (a linear probability model), not a logistic one.",
@@ -564,9 +578,9 @@ chunk_design <- function(tt, mf, contrasts = NULL) {
 }
 
 # Weighted count, means and centred cross-products of the columns of
-# cbind(x, y) over the rows of positive weight, by two passes over the
-# chunk, and the columns' ranges (to tell constant columns).
-chunk_moments <- function(x, y, w, columns) {
+# cbind(x, y) minus `shift` over the rows of positive weight, by two passes
+# over the chunk, and the columns' ranges (to tell constant columns).
+chunk_moments <- function(x, y, w, columns, shift = 0) {
   z <- cbind(x, y)
   if (!is.null(w)) {
     if (any(!is.finite(w) | w < 0)) {
@@ -587,6 +601,7 @@ chunk_moments <- function(x, y, w, columns) {
   }
   lo <- apply(z, 2L, min)
   hi <- apply(z, 2L, max)
+  if (!all(shift == 0)) z <- z - rep(shift, each = n)
   sw <- if (is.null(w)) n else sum(w)
   mu <- if (is.null(w)) colMeans(z) else colSums(z * w) / sw
   z <- z - rep(mu, each = n)
@@ -675,23 +690,28 @@ pushdown_stats <- function(formula, src, extras, env) {
   check_formula_terms(tt)
   plain <- function(e) is.null(e) || (is.name(e) && as.character(e) %in% names(probe) &&
                                         is.numeric(probe[[as.character(e)]]))
+  # Every variable a plain column; those the model uses numeric (`y ~ . - g`
+  # lists g among the variables, and may leave it text).
   vars <- as.list(attr(tt, "variables"))[-1L]
-  if (!all(vapply(vars, plain, logical(1))) || length(attr(tt, "offset")) ||
-      any(attr(tt, "order") > 1L) || !plain(extras$weights) || !plain(extras$offset)) {
+  response <- vars[[attr(tt, "response")]]
+  xnames <- attr(tt, "term.labels")
+  is_column <- function(e) is.name(e) && as.character(e) %in% names(probe)
+  if (!length(xnames) || !all(vapply(vars, is_column, logical(1))) || !plain(response) ||
+      !all(vapply(lapply(xnames, as.name), plain, logical(1))) ||
+      !plain(extras$weights) || !plain(extras$offset)) {
     return(NULL)
   }
-  yname <- as.character(vars[[attr(tt, "response")]])
-  xnames <- attr(tt, "term.labels")
-  if (!length(xnames)) return(NULL)
-  if (yname %in% xnames) return(NULL)
+  yname <- as.character(response)
   q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
   num <- function(v) sprintf("%.17e", v)
   cols <- vapply(xnames, q, character(1))
   yexpr <- q(yname)
   if (!is.null(extras$offset)) yexpr <- paste0("(", yexpr, " - ", q(as.character(extras$offset)), ")")
   cols <- c(cols, yexpr)
-  used <- unique(c(xnames, yname, vapply(Filter(Negate(is.null), extras[c("weights", "offset")]),
-                                         as.character, character(1))))
+  # Rows missing any variable of the formula are dropped, as model.frame() does.
+  used <- unique(c(vapply(vars, as.character, character(1)),
+                   vapply(Filter(Negate(is.null), extras[c("weights", "offset")]), as.character,
+                          character(1))))
   where <- paste(vapply(used, q, character(1)), "IS NOT NULL", collapse = " AND ")
   wq <- if (!is.null(extras$weights)) q(as.character(extras$weights))
   if (!is.null(wq)) where <- paste0(where, " AND ", wq, " > 0")
@@ -755,10 +775,7 @@ aggregate_query <- function(con, fields, base, per_query = 1000L) {
 stream_fitted <- function(object, what = c("fitted", "residuals")) {
   what <- match.arg(what)
   s <- object$source
-  if (is.null(s)) {
-    abort("This fit came from summary statistics: it has no observations to give ",
-          what, " for. Use `predict(fit, newdata)` on data you have.")
-  }
+  if (is.null(s)) no_rows(object, paste0("it has no ", what, " values; use `predict(fit, newdata)`"))
   src <- s$src
   on.exit(src$close())
   src$reset()
@@ -772,7 +789,8 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
     off <- stats::model.offset(mf)
     if (!is.null(off)) mu <- mu + off
     v <- if (what == "fitted") mu else as.double(stats::model.response(mf)) - mu
-    if (src$kind == "frame") names(v) <- rownames(mf)
+    # Row names of database chunks restart at 1 in every chunk.
+    if (src$kind != "frame") names(v) <- NULL
     na <- attr(mf, "na.action")
     out[[length(out) + 1L]] <- if (what == "fitted") stats::napredict(na, v) else
       stats::naresid(na, v)

@@ -7,7 +7,9 @@
 #
 # Without LaTeX the PDF manual is skipped (--no-manual). The incoming checks
 # that ask CRAN's servers, and the clock check that asks a time server, are
-# off: there is no network to them here.
+# off: there is no network to them here. Suggested packages that are missing
+# (duckdb, which tools/deps.R does not install) do not stop the check; the
+# tests and examples that use them are skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,6 +36,7 @@ _R_CHECK_CRAN_INCOMING_=false \
 _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
 _R_CHECK_SYSTEM_CLOCK_=false \
+_R_CHECK_FORCE_SUGGESTS_=false \
   R CMD check "${check_opts[@]}" "$tarball" > check.log 2>&1
 status=$?
 # The check's own summary: every line flagged ERROR, WARNING or NOTE, with

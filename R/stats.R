@@ -322,15 +322,16 @@ make_source <- function(data, table, query, chunk_size) {
                 close = function() invisible()))
   }
   if (is.function(data)) {
-    if (!"reset" %in% names(formals(data)) && !"..." %in% names(formals(data))) {
+    reader <- data
+    if (!"reset" %in% names(formals(reader)) && !"..." %in% names(formals(reader))) {
       abort("A chunk function given as `data` must take an argument `reset`: ",
             "`data(reset = TRUE)` starts again from the first chunk, `data(reset = FALSE)` ",
             "returns the next chunk or NULL at the end.")
     }
     return(list(kind = "function", label = "a chunk function",
-                reset = function() invisible(data(reset = TRUE)),
+                reset = function() invisible(reader(reset = TRUE)),
                 next_chunk = function() {
-                  ch <- data(reset = FALSE)
+                  ch <- reader(reset = FALSE)
                   if (!is.null(ch) && !is.data.frame(ch)) {
                     abort("The chunk function given as `data` must return a data frame or ",
                           "NULL, not ", class(ch)[1L], ".")

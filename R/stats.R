@@ -488,10 +488,17 @@ stream_stats <- function(formula, src, extras, env) {
   cats <- categorical_vars(mf, tt)
   xlev <- NULL
   if (length(cats)) {
-    info <- lapply(mf[cats], level_info)
-    while (!is.null(ch <- src$next_chunk())) {
-      cm <- chunk_frame(tt, ch, extras, env)
-      if (nrow(cm)) info <- merge_levels(info, lapply(cm[cats], level_info))
+    info <- NULL
+    if (src$kind == "dbi") {
+      src$close()
+      info <- distinct_levels(src, tt, cats, names(first), extras, env)
+    }
+    if (is.null(info)) {
+      info <- lapply(mf[cats], level_info)
+      while (!is.null(ch <- src$next_chunk())) {
+        cm <- chunk_frame(tt, ch, extras, env)
+        if (nrow(cm)) info <- merge_levels(info, lapply(cm[cats], level_info))
+      }
     }
     xlev <- stats::setNames(lapply(cats, function(v) final_levels(info[[v]], mf[[v]])), cats)
     src$reset()
@@ -557,6 +564,28 @@ stream_stats <- function(formula, src, extras, env) {
   st
 }
 
+# The levels of the categorical variables of a database source from SELECT
+# DISTINCT of the columns each is made of, over the rows where no variable
+# of the model is NULL, instead of reading every row. NULL when a variable
+# is not made of the source's columns alone; the rows are then read.
+distinct_levels <- function(src, tt, cats, columns, extras, env) {
+  used <- unique(c(all.vars(attr(tt, "variables")), all.vars(extras$weights),
+                   all.vars(extras$offset)))
+  if (!all(used %in% columns)) return(NULL)
+  q <- function(v) vapply(v, function(x) as.character(DBI::dbQuoteIdentifier(src$con, x)), "")
+  where <- paste(q(used), "IS NOT NULL", collapse = " AND ")
+  info <- list()
+  for (v in cats) {
+    e <- str2lang(v)
+    inner <- all.vars(e)
+    if (!length(inner)) return(NULL)
+    rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner), collapse = ", "),
+                                            " FROM (", src$sql, ") AS quorvel_q WHERE ", where))
+    info[[v]] <- level_info(eval(e, rows, env))
+  }
+  info
+}
+
 # What quorvel.formula() refuses too: no intercept, no response.
 check_formula_terms <- function(tt) {
   if (attr(tt, "intercept") == 0L) {
@@ -593,7 +622,8 @@ chunk_moments <- function(x, y, w, columns, shift = 0) {
       w <- w[keep]
     }
   }
-  n <- nrow(z)
+  # Counts as doubles: products of two counts overflow integers.
+  n <- as.double(nrow(z))
   if (!n) return(NULL)
   bad <- colSums(!is.finite(z)) > 0
   if (any(bad)) {
@@ -803,8 +833,8 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
 
 #' @rdname quorvel
 #' @section Data larger than memory and summary statistics:
-#' `quorvel()` also fits from the sufficient statistics alone, which is the
-#' same posterior as the fit from the rows:
+#' `quorvel()` also fits from the sufficient statistics alone, with the same
+#' posterior as from the rows:
 #' \itemize{
 #'   \item `quorvel(formula, data = <chunk function or DBI connection>,
 #'     table = , query = , chunk_size = , pushdown = )` computes them by

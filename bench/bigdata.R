@@ -53,7 +53,7 @@ peak_mb <- function() {
 elapsed <- function() proc.time()[["elapsed"]]
 
 connect <- function(db) {
-  DBI::dbConnect(duckdb::duckdb(), dbdir = db, read_only = TRUE,
+  DBI::dbConnect(duckdb::duckdb(shared_home = FALSE), dbdir = db, read_only = TRUE,
                  config = list(threads = as.character(opt$threads), memory_limit = "1GB"))
 }
 
@@ -135,7 +135,7 @@ dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 # factor (pairwise correlation 0.2), five have effects.
 make_db <- function(n, file) {
   if (file.exists(file)) return(invisible(file))
-  con <- DBI::dbConnect(duckdb::duckdb(), dbdir = file,
+  con <- DBI::dbConnect(duckdb::duckdb(shared_home = FALSE), dbdir = file,
                         config = list(threads = as.character(opt$threads), memory_limit = "4GB"))
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
   u <- function(j) sprintf("((CAST(hash(i * 128 + %d) AS DOUBLE) + 0.5) / 18446744073709551616.0)", j)
@@ -173,9 +173,15 @@ mean_z <- function(a, b) {
   mb <- colMeans(cbind(b$draws, sigma = b$sigma, tau = b$tau))[pars]
   (ma - mb) / sqrt(a$diagnostics[pars, "mcse"]^2 + b$diagnostics[pars, "mcse"]^2)
 }
+# Largest difference of posterior means in posterior sds.
+mean_diff_sd <- function(a, b) {
+  da <- cbind(a$draws, sigma = a$sigma)
+  db <- cbind(b$draws, sigma = b$sigma)
+  max(abs(colMeans(da) - colMeans(db)) / apply(db, 2L, stats::sd))
+}
 
 cat(sprintf("quorvel big-data benchmark: %s rows x %d columns, DuckDB %s with %d threads, R %s\n",
-            paste(format(sizes, big.mark = ",", scientific = FALSE), collapse = " and "), p,
+            paste(trimws(format(sizes, big.mark = ",", scientific = FALSE)), collapse = " and "), p,
             as.character(utils::packageVersion("duckdb")), as.integer(opt$threads),
             getRversion()))
 results <- list()
@@ -183,7 +189,8 @@ for (n in sizes) {
   db <- file.path(dir, sprintf("bench-%.0f.duckdb", n))
   t0 <- elapsed()
   make_db(n, db)
-  cat(sprintf("\nn = %s: database of %.1f GB made in %.0f s\n", format(n, big.mark = ","),
+  cat(sprintf("\nn = %s: database of %.1f GB made in %.0f s\n",
+              format(n, big.mark = ",", scientific = FALSE),
               file.size(db) / 1e9, elapsed() - t0))
   modes <- c("floor", "pushdown", "fetched", if (n %in% in_memory) "memory")
   res <- lapply(stats::setNames(modes, modes), function(m) {
@@ -201,6 +208,7 @@ for (n in sizes) {
   if (!is.null(res$memory)) {
     cmp$rel_memory <- max_rel(res$pushdown$stats, res$memory$stats)
     cmp$z <- mean_z(fit, res$memory$fit)
+    cmp$dsd <- mean_diff_sd(fit, res$memory$fit)
   }
   cat(sprintf("  fit from the statistics: %.1f s; largest relative difference of the statistics, fetched vs pushed down: %.1e%s\n",
               fit_seconds, cmp$rel_fetched,
@@ -222,13 +230,14 @@ for (r in results) {
 }
 mem <- Filter(function(r) !is.null(r$res$memory), results)
 if (length(mem)) {
-  cat("\n| n | in memory: read into R | statistics from the matrix | fit (with fitted values) | peak RSS | max rel. diff. of statistics vs pushed down | max \\|z\\| of posterior means |\n")
-  cat("|---:|---:|---:|---:|---:|---:|---:|\n")
+  cat("\n| n | in memory: read into R | statistics from the matrix | fit (with fitted values) | peak RSS | max rel. diff. of statistics vs pushed down | max \\|z\\| of posterior means | max \\|difference of means\\| / sd |\n")
+  cat("|---:|---:|---:|---:|---:|---:|---:|---:|\n")
   for (r in mem) {
     m <- r$res$memory
-    cat(sprintf("| %s | %.1f s | %.2f s | %.1f s | %.0f MB | %.1e | %.2f |\n",
+    cat(sprintf("| %s | %.1f s | %.2f s | %.1f s | %.0f MB | %.1e | %.2f | %.1e |\n",
                 format(r$n, big.mark = ",", scientific = FALSE), m$read_seconds,
-                m$stats_seconds, m$fit_seconds, m$peak_mb, r$rel_memory, max(abs(r$z))))
+                m$stats_seconds, m$fit_seconds, m$peak_mb, r$rel_memory, max(abs(r$z)),
+                r$dsd))
   }
 }
 cat(sprintf("\nBaseline resident set of a child (R, DBI, duckdb and quorvel loaded, connected): %.0f MB\n",

@@ -298,8 +298,8 @@ shows these diagnostics for every parameter.
 
 \section{Data larger than memory and summary statistics}{
 
-\code{quorvel()} also fits from the sufficient statistics alone, which is the
-same posterior as the fit from the rows:
+\code{quorvel()} also fits from the sufficient statistics alone, with the same
+posterior as from the rows:
 \itemize{
 \item \verb{quorvel(formula, data = <chunk function or DBI connection>, table = , query = , chunk_size = , pushdown = )} computes them by
 \code{\link[=regression_stats]{regression_stats()}}, reading the data in chunks (or letting the

@@ -88,8 +88,12 @@ cross-products) and no row is fetched. DuckDB reads Parquet and CSV
 files in place: \code{query = "SELECT * FROM 'file.parquet'"}.
 }
 The formula's terms are expanded chunk by chunk by \code{\link[=model.matrix]{model.matrix()}},
-against factor levels fixed over all the data (levels that no complete
-row uses are dropped, as \code{quorvel(formula, data)} drops them). Terms whose
+against factor levels fixed over all the data: levels that no complete
+row uses are dropped, as \code{quorvel(formula, data)} drops them; a factor
+keeps the order of its levels when every chunk declares the same levels,
+and when chunks declare different ones (files read one by one) they are
+sorted, so the first level, the baseline, does not depend on which chunk
+came first. Terms whose
 value for a row depends on other rows, such as \code{poly()}, \code{scale()},
 splines or \code{cut()} without fixed breaks, cannot be computed chunk by chunk
 and are refused: compute those columns beforehand (for example in the

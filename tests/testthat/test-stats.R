@@ -58,6 +58,11 @@ test_that("merging chunk moments keeps the digits that raw sums of squares lose"
   # many chunks in a scrambled order: the same statistics to rounding
   scrambled <- regression_stats(y ~ x + z, chunk_reader(d, 3, "shuffle"))
   expect_same_stats(scrambled, st, tolerance = 1e-11)
+  # chunks whose counts multiply past the largest integer
+  set.seed(10)
+  big <- data.frame(x = rnorm(1e5), y = rnorm(1e5))
+  expect_same_stats(regression_stats(y ~ x, big, chunk_size = 5e4),
+                    memory_stats(y ~ x, big))
 })
 
 test_that("sums pushed down into SQLite equal the fetched rows and the in-memory statistics", {

@@ -27,7 +27,11 @@
 #'     fix their levels, once for the statistics.
 #'   \item A DBI connection with a `table` name or a `query` (any DBI back
 #'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-#'     fetched in chunks of `chunk_size`. When the response and the
+#'     fetched in chunks of `chunk_size` (DuckDB's R driver keeps a whole
+#'     result in memory, so DuckDB is read in pages of `LIMIT` and `OFFSET`
+#'     instead: a query must then return its rows in a fixed order, as a
+#'     table or a file scan does; end a query that joins or aggregates with
+#'     `ORDER BY`). When the response and the
 #'     predictors are plain numeric columns (the weights and offset too, if
 #'     given) and `pushdown = TRUE`, the database computes the statistics
 #'     itself in aggregate queries (the means, then the centred
@@ -352,15 +356,15 @@ make_source <- function(data, table, query, chunk_size) {
       abort("`query` must be one SQL string.")
     }
     sql <- query %||% paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
+    label <- if (is.null(query)) paste0("database table ", table) else "database query"
+    if (inherits(data, "duckdb_connection")) return(paged_source(data, sql, chunk_size, label))
     res <- NULL
     close <- function() {
       if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE)
       res <<- NULL
       invisible()
     }
-    return(list(kind = "dbi", con = data, sql = sql,
-                label = if (is.null(query)) paste0("database table ", table) else
-                  "database query",
+    return(list(kind = "dbi", con = data, sql = sql, label = label,
                 reset = function() {
                   close()
                   if (!DBI::dbIsValid(data)) {
@@ -378,6 +382,33 @@ make_source <- function(data, table, query, chunk_size) {
   }
   abort("`data` must be a data frame, a function returning chunks, or a DBI connection, ",
         "not ", class(data)[1L], ".")
+}
+
+# DuckDB's R driver holds the whole result of a query in memory, whatever
+# dbFetch() asks for, so its rows are read in pages of LIMIT and OFFSET,
+# which follow the order DuckDB keeps (insertion order for tables and file
+# scans).
+paged_source <- function(con, sql, chunk_size, label) {
+  offset <- 0
+  done <- FALSE
+  list(kind = "dbi", con = con, sql = sql, label = label,
+       reset = function() {
+         if (!DBI::dbIsValid(con)) {
+           abort("The database connection is no longer valid; reconnect and fit again ",
+                 "(the fit reads the source again for fitted values).")
+         }
+         offset <<- 0
+         done <<- FALSE
+       },
+       next_chunk = function() {
+         if (done) return(NULL)
+         ch <- DBI::dbGetQuery(con, sprintf("SELECT * FROM (%s) AS quorvel_q LIMIT %.0f OFFSET %.0f",
+                                            sql, chunk_size, offset))
+         offset <<- offset + nrow(ch)
+         done <<- nrow(ch) < chunk_size
+         if (!nrow(ch)) NULL else ch
+       },
+       close = function() invisible())
 }
 
 # Functions whose value for a row depends on other rows: they cannot be
@@ -766,12 +797,16 @@ pushdown_stats <- function(formula, src, extras, env) {
   if (any(!is.finite(c(mu, lo, hi)))) {
     abort("The data have infinite values; remove them.")
   }
-  cen <- paste0("(", cols, " - ", num(mu), ")")
-  wmul <- if (is.null(wq)) "" else paste0(wq, " * ")
+  # The centred columns are formed once per row in a subquery, the products
+  # of pairs summed over it.
+  cen <- paste0("quorvel_c", seq_len(k))
+  centred <- paste0(" FROM (SELECT ", paste0(cols, " - ", num(mu), " AS ", cen, collapse = ", "),
+                    if (!is.null(wq)) paste0(", ", wq, " AS quorvel_w"), base, ") AS quorvel_s")
+  wmul <- if (is.null(wq)) "" else "quorvel_w * "
   pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
   exprs <- c(paste0("SUM(", wmul, cen, ")"),
              paste0("SUM(", wmul, cen[pairs[, 1L]], " * ", cen[pairs[, 2L]], ")"))
-  vals <- aggregate_query(con, exprs, base)
+  vals <- aggregate_query(con, exprs, centred)
   s <- vals[seq_len(k)]
   M <- matrix(0, k, k)
   M[pairs] <- vals[-seq_len(k)]

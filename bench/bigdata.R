@@ -23,7 +23,8 @@
 #             --chunk and expanded by model.matrix() in R;
 #   memory    the rows read into an n x 50 matrix and fitted by
 #             quorvel(x, y), the path of data that fit in memory.
-# DuckDB runs with --threads threads and a memory limit of 1 GB. The fit
+# DuckDB runs with --threads threads and a memory limit of 512 MB (its
+# buffer pool keeps table blocks up to the limit, in this process). The fit
 # from the pushed-down statistics and the in-memory fit use the same seed
 # and settings (4 chains, 2000 draws after 1000 of burn-in, 2 cores); they
 # are compared by z-scores of their posterior means (difference over the
@@ -54,7 +55,7 @@ elapsed <- function() proc.time()[["elapsed"]]
 
 connect <- function(db) {
   DBI::dbConnect(duckdb::duckdb(shared_home = FALSE), dbdir = db, read_only = TRUE,
-                 config = list(threads = as.character(opt$threads), memory_limit = "1GB"))
+                 config = list(threads = as.character(opt$threads), memory_limit = "512MB"))
 }
 
 # --- child: one measurement in a fresh process ------------------------------

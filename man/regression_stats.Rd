@@ -80,7 +80,11 @@ are no more; \code{data(reset = TRUE)} starts again from the first chunk
 fix their levels, once for the statistics.
 \item A DBI connection with a \code{table} name or a \code{query} (any DBI back
 end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-fetched in chunks of \code{chunk_size}. When the response and the
+fetched in chunks of \code{chunk_size} (DuckDB's R driver keeps a whole
+result in memory, so DuckDB is read in pages of \code{LIMIT} and \code{OFFSET}
+instead: a query must then return its rows in a fixed order, as a
+table or a file scan does; end a query that joins or aggregates with
+\verb{ORDER BY}). When the response and the
 predictors are plain numeric columns (the weights and offset too, if
 given) and \code{pushdown = TRUE}, the database computes the statistics
 itself in aggregate queries (the means, then the centred

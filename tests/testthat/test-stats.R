@@ -109,6 +109,17 @@ test_that("sums pushed down into DuckDB, from a table and from a Parquet file", 
   from_file <- regression_stats(y ~ x1 + x2 + k, con, weights = w,
                                 query = paste0("SELECT * FROM '", file, "'"))
   expect_same_stats(from_file, ref)
+  # read in pages, rows in their order: the same statistics and fitted values
+  paged <- regression_stats(y ~ x1 + x2 + k, con, table = "d", weights = w, pushdown = FALSE,
+                            chunk_size = 7)
+  expect_match(paged$origin, "rows read in chunks")
+  expect_same_stats(paged, ref)
+  set.seed(1)
+  fit <- suppressWarnings(quorvel(y ~ x1 + factor(k), data = con, table = "d", chunk_size = 9,
+                                  n_draws = 50, burn = 10, chains = 1))
+  keep <- d[!is.na(d$x1), ]
+  expect_equal(fitted(fit), drop(model.matrix(~ x1 + factor(k), keep) %*% coef(fit)),
+               ignore_attr = TRUE)
 })
 
 test_that("what cannot be computed chunk by chunk, or is inconsistent, is refused clearly", {

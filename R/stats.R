@@ -545,18 +545,19 @@ stream_stats <- function(formula, src, extras, env) {
   while (!is.null(ch)) {
     mf <- chunk_frame(tt, ch, extras, env, xlev)
     if (nrow(mf)) {
-      x <- chunk_design(tt, mf, contrasts)
+      xm <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+      keep <- which(colnames(xm) != "(Intercept)")
       if (is.null(columns)) {
-        columns <- colnames(x)
-        contrasts <- attr(x, "contrasts")
-        assign <- attr(x, "assign")
+        columns <- colnames(xm)[keep]
+        contrasts <- attr(xm, "contrasts")
+        assign <- attr(xm, "assign")[keep]
         if (!length(columns)) {
           abort("`formula` has no predictors; quorvel() needs at least one besides the ",
                 "intercept.")
         }
-      } else if (!identical(colnames(x), columns)) {
+      } else if (!identical(colnames(xm)[keep], columns)) {
         abort("A chunk of the source gave the design columns ",
-              paste(utils::head(colnames(x), 6L), collapse = ", "), " instead of ",
+              paste(utils::head(colnames(xm)[keep], 6L), collapse = ", "), " instead of ",
               paste(utils::head(columns, 6L), collapse = ", "), "; every chunk must have ",
               "the same columns with the same types.")
       }
@@ -570,9 +571,10 @@ stream_stats <- function(formula, src, extras, env) {
       if (!is.null(off)) y <- y - off
       # Moments of the data shifted by the first chunk's means: all means stay
       # near 0, so their differences in the merges lose no digits.
-      if (is.null(shift)) shift <- colMeans(cbind(x, y))
-      stack <- push_moments(stack, chunk_moments(x, y, stats::model.weights(mf), columns,
-                                                 shift))
+      if (is.null(shift)) shift <- c(colMeans(xm)[keep], mean(y))
+      stack <- push_moments(stack, chunk_moments(xm, keep, y, stats::model.weights(mf),
+                                                 columns, shift))
+      rm(xm, mf)
     }
     ch <- src$next_chunk()
   }
@@ -638,39 +640,23 @@ chunk_design <- function(tt, mf, contrasts = NULL) {
   out
 }
 
-# Weighted count, means and centred cross-products of the columns of
-# cbind(x, y) minus `shift` over the rows of positive weight, by two passes
-# over the chunk, and the columns' ranges (to tell constant columns).
-chunk_moments <- function(x, y, w, columns, shift = 0) {
-  z <- cbind(x, y)
-  if (!is.null(w)) {
-    if (any(!is.finite(w) | w < 0)) {
-      abort("`weights` must be finite and non-negative; some are not.")
-    }
-    keep <- w > 0
-    if (!all(keep)) {
-      z <- z[keep, , drop = FALSE]
-      w <- w[keep]
-    }
+# Weighted count, means and centred cross-products of the columns `cols` of
+# the chunk's design x and of its response y, each minus its `shift`, over
+# the rows of positive weight, and the columns' ranges (to tell constant
+# columns); two passes over the chunk in compiled code, without a copy.
+chunk_moments <- function(x, cols, y, w, columns, shift) {
+  if (!is.null(w) && any(!is.finite(w) | w < 0)) {
+    abort("`weights` must be finite and non-negative; some are not.")
   }
-  # Counts as doubles: products of two counts overflow integers.
-  n <- as.double(nrow(z))
-  if (!n) return(NULL)
-  bad <- colSums(!is.finite(z)) > 0
-  if (any(bad)) {
-    what <- c(columns, "the response (minus the offset)")[bad]
+  if (!is.double(x)) storage.mode(x) <- "double"
+  m <- .Call("quorvel_moments", x, as.integer(cols), as.double(y),
+             if (!is.null(w)) as.double(w), as.double(shift), PACKAGE = "quorvel")
+  if (!m$n) return(NULL)
+  if (!is.null(m$nonfinite)) {
+    what <- c(columns, "the response (minus the offset)")[m$nonfinite]
     abort("The data have infinite values in ", paste(what, collapse = ", "), "; remove them.")
   }
-  lo <- apply(z, 2L, min)
-  hi <- apply(z, 2L, max)
-  if (!all(shift == 0)) z <- z - rep(shift, each = n)
-  sw <- if (is.null(w)) n else sum(w)
-  mu <- if (is.null(w)) colMeans(z) else colSums(z * w) / sw
-  z <- z - rep(mu, each = n)
-  # Rounding leaves a small residual mean; removing it keeps the centring exact.
-  mu <- mu + (if (is.null(w)) colMeans(z) else colSums(z * w) / sw)
-  if (!is.null(w)) z <- z * sqrt(w)
-  list(n = n, sw = sw, mu = mu, M = crossprod(z), lo = lo, hi = hi)
+  m
 }
 
 # Pairwise merging in a balanced tree: a stack of partial results where two

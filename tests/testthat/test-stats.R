@@ -65,6 +65,32 @@ test_that("merging chunk moments keeps the digits that raw sums of squares lose"
                     memory_stats(y ~ x, big))
 })
 
+test_that("the native chunk moments refuse what they cannot read, and count positive weights only", {
+  x <- cbind(1, c(1, 2, 4, 8))
+  bad <- list(
+    list(matrix(1:4, 2), 1L, c(1, 2), NULL, c(0, 0)),
+    list(x, 2, c(1, 2, 3, 4), NULL, c(0, 0)),
+    list(x, 3L, c(1, 2, 3, 4), NULL, c(0, 0)),
+    list(x, 2L, c(1, 2, 3), NULL, c(0, 0)),
+    list(x, 2L, c(1, 2, 3, 4), c(1, 1), c(0, 0)),
+    list(x, 2L, c(1, 2, 3, 4), NULL, 0)
+  )
+  for (args in bad) {
+    expect_error(do.call(.Call, c(list("quorvel_moments"), args, PACKAGE = "quorvel")),
+                 label = deparse(args))
+  }
+  m <- .Call("quorvel_moments", x, 2L, c(1, 2, 3, 10), c(0, 1, 1, 2), c(100, 100),
+             PACKAGE = "quorvel")
+  w <- c(1, 1, 2)
+  expect_equal(c(m$n, m$sw), c(3, 4))
+  expect_equal(m$mu, c(weighted.mean(c(2, 4, 8), w), weighted.mean(c(2, 3, 10), w)) - 100)
+  expect_equal(m$M, crossprod(sqrt(w) * scale(cbind(c(2, 4, 8), c(2, 3, 10)),
+                                              c(m$mu + 100), FALSE)), ignore_attr = TRUE)
+  expect_equal(c(m$lo, m$hi), c(2, 2, 8, 10))
+  expect_identical(.Call("quorvel_moments", x, 2L, c(1, 2, Inf, 4), NULL, c(0, 0),
+                         PACKAGE = "quorvel")$nonfinite, c(FALSE, TRUE))
+})
+
 test_that("sums pushed down into SQLite equal the fetched rows and the in-memory statistics", {
   skip_if_not_installed("RSQLite")
   d <- stats_data()

@@ -2,7 +2,8 @@
 # 50 predictors and a response in a DuckDB file that the script makes.
 #
 #   Rscript bench/bigdata.R [--sizes 1e6,1e7] [--memory 1e6,1e7] [--threads 2]
-#                           [--chunk 1e5] [--dir DIR] [--lib LIB]
+#                           [--duckdb_memory 256MB] [--chunk 1e5] [--dir DIR]
+#                           [--lib LIB]
 #
 # First run: installs DBI and duckdb from CRAN into bench/lib (git-ignored;
 # duckdb compiles from source, 15 to 60 minutes), and this checkout into a
@@ -23,14 +24,15 @@
 #             --chunk and expanded by model.matrix() in R;
 #   memory    the rows read into an n x 50 matrix and fitted by
 #             quorvel(x, y), the path of data that fit in memory.
-# DuckDB runs with --threads threads and a memory limit of 512 MB (its
-# buffer pool keeps table blocks up to the limit, in this process). The fit
+# DuckDB runs with --threads threads and a memory limit of --duckdb_memory
+# (its buffer pool keeps table blocks up to the limit, in this process). The fit
 # from the pushed-down statistics and the in-memory fit use the same seed
 # and settings (4 chains, 2000 draws after 1000 of burn-in, 2 cores); they
 # are compared by z-scores of their posterior means (difference over the
 # combined Monte Carlo standard error), and their statistics field by field.
 
-opt <- list(sizes = "1e6,1e7", memory = "1e6,1e7", threads = 2, chunk = 1e5, dir = "",
+opt <- list(sizes = "1e6,1e7", memory = "1e6,1e7", threads = 2, duckdb_memory = "256MB",
+            chunk = 1e5, dir = "",
             lib = "", child = "", db = "", n = 0, out = "")
 argv <- commandArgs(trailingOnly = TRUE)
 for (k in seq(1L, length(argv), by = 2L)) {
@@ -55,7 +57,8 @@ elapsed <- function() proc.time()[["elapsed"]]
 
 connect <- function(db) {
   DBI::dbConnect(duckdb::duckdb(shared_home = FALSE), dbdir = db, read_only = TRUE,
-                 config = list(threads = as.character(opt$threads), memory_limit = "512MB"))
+                 config = list(threads = as.character(opt$threads),
+                               memory_limit = opt$duckdb_memory))
 }
 
 # --- child: one measurement in a fresh process ------------------------------
@@ -158,7 +161,8 @@ run_child <- function(mode, db, n) {
                     c(shQuote(file.path(root, "bench", "bigdata.R")), "--child", mode,
                       "--db", shQuote(db), "--n", format(n, scientific = FALSE),
                       "--out", shQuote(out), "--lib", shQuote(lib),
-                      "--threads", opt$threads, "--chunk", format(opt$chunk, scientific = FALSE)))
+                      "--threads", opt$threads, "--duckdb_memory", opt$duckdb_memory,
+                      "--chunk", format(opt$chunk, scientific = FALSE)))
   if (status != 0L || !file.exists(out)) stop("The ", mode, " run failed at n = ", n, call. = FALSE)
   readRDS(out)
 }
@@ -181,10 +185,10 @@ mean_diff_sd <- function(a, b) {
   max(abs(colMeans(da) - colMeans(db)) / apply(db, 2L, stats::sd))
 }
 
-cat(sprintf("quorvel big-data benchmark: %s rows x %d columns, DuckDB %s with %d threads, R %s\n",
+cat(sprintf("quorvel big-data benchmark: %s rows x %d columns, DuckDB %s with %d threads and a memory limit of %s, R %s\n",
             paste(trimws(format(sizes, big.mark = ",", scientific = FALSE)), collapse = " and "), p,
             as.character(utils::packageVersion("duckdb")), as.integer(opt$threads),
-            getRversion()))
+            opt$duckdb_memory, getRversion()))
 results <- list()
 for (n in sizes) {
   db <- file.path(dir, sprintf("bench-%.0f.duckdb", n))

@@ -36,7 +36,9 @@
 #'     given) and `pushdown = TRUE`, the database computes the statistics
 #'     itself in aggregate queries (the means, then the centred
 #'     cross-products) and no row is fetched. DuckDB reads Parquet and CSV
-#'     files in place: `query = "SELECT * FROM 'file.parquet'"`.
+#'     files in place: `query = "SELECT * FROM 'file.parquet'"`. A sparklyr
+#'     connection is a DBI connection too, so on Spark the sums are computed
+#'     on the cluster and only the p x p result comes back.
 #' }
 #' The formula's terms are expanded chunk by chunk by [model.matrix()],
 #' against factor levels fixed over all the data: levels that no complete

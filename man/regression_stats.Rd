@@ -89,7 +89,9 @@ predictors are plain numeric columns (the weights and offset too, if
 given) and \code{pushdown = TRUE}, the database computes the statistics
 itself in aggregate queries (the means, then the centred
 cross-products) and no row is fetched. DuckDB reads Parquet and CSV
-files in place: \code{query = "SELECT * FROM 'file.parquet'"}.
+files in place: \code{query = "SELECT * FROM 'file.parquet'"}. A sparklyr
+connection is a DBI connection too, so on Spark the sums are computed
+on the cluster and only the p x p result comes back.
 }
 The formula's terms are expanded chunk by chunk by \code{\link[=model.matrix]{model.matrix()}},
 against factor levels fixed over all the data: levels that no complete

@@ -15,7 +15,10 @@
 # their own progress under a "Chain k of K" header.
 #
 # Interrupts and errors: the worker processes are killed and reaped on the
-# way out (Ctrl-C included), so none is left behind.
+# way out (Ctrl-C included), so none is left behind. On a cluster the user
+# passes (a parallel cluster or a future plan) nothing is killed: after a
+# failure the chains already sent are waited for, so that the cluster is
+# left clean for its next use.
 
 # Validates the number of chains and of cores; `cores = NULL` follows
 # getOption("mc.cores", 1) as rstanarm does. Returns both as integers.
@@ -141,7 +144,8 @@ chain_outcome <- function(out, k) {
 # uses a socket cluster elsewhere; with one core the chains run in the
 # session. Every backend gives the same chains.
 sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
-                          backend = c("auto", "fork", "psock"), verbose = FALSE) {
+                          backend = c("auto", "fork", "psock"), verbose = FALSE,
+                          cluster = NULL) {
   cc <- check_chains_cores(chains, cores)
   chains <- cc$chains
   cores <- cc$cores
@@ -156,6 +160,12 @@ sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
 
   streams <- chain_streams(chains)
   tasks <- lapply(seq_len(chains), function(k) list(init = inits[[k]], stream = streams[[k]]))
+  cluster <- check_cluster(cluster)
+  if (!is.null(cluster)) {
+    outs <- if (identical(cluster, "future")) run_future(tasks, run_one, verbose) else
+      run_cluster(cluster, tasks, run_one, verbose)
+    return(collect_outcomes(outs))
+  }
   workers <- min(cores, chains)
   if (backend == "auto") {
     backend <- if (workers == 1L) "session" else
@@ -168,10 +178,107 @@ sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
                  session = run_in_session(tasks, run_one, verbose),
                  fork = run_forked(tasks, run_one, workers, verbose),
                  psock = run_psock(tasks, run_one, workers, verbose))
+  collect_outcomes(outs)
+}
+
+# The chains' results in order, or the first failure's error.
+collect_outcomes <- function(outs) {
   failed <- which(vapply(outs, function(o) is.list(o) &&
                            inherits(o$value, "quorvel_chain_error"), logical(1L)))
   if (length(failed)) chain_outcome(outs[[failed[1L]]], failed[1L])
-  lapply(seq_len(chains), function(k) chain_outcome(outs[[k]], k))
+  lapply(seq_along(outs), function(k) chain_outcome(outs[[k]], k))
+}
+
+# `cluster`: NULL, a cluster of the parallel package, or "future" (the plan
+# set by future::plan()).
+check_cluster <- function(cluster) {
+  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (identical(cluster, "future")) {
+    if (!requireNamespace("future", quietly = TRUE)) {
+      abort("`cluster = \"future\"` needs the future package: install.packages(\"future\").")
+    }
+    return(cluster)
+  }
+  abort("`cluster` must be NULL, a cluster from parallel::makePSOCKcluster() or ",
+        "parallel::makeCluster(), or \"future\" for the plan set by future::plan(); not ",
+        show_value(cluster), ".")
+}
+
+# Chains on a cluster the user made: its nodes must have quorvel installed.
+# The chains are dealt out as nodes become free; after a failure no new chain
+# is sent and those running are waited for.
+run_cluster <- function(cl, tasks, run_one, verbose) {
+  # A function of the global environment: it travels without quorvel's namespace.
+  has_quorvel <- function() requireNamespace("quorvel", quietly = TRUE)
+  environment(has_quorvel) <- globalenv()
+  ok <- unlist(parallel::clusterCall(cl, has_quorvel))
+  if (!all(ok)) {
+    abort("quorvel is not installed on node", if (sum(!ok) > 1L) "s", " ",
+          paste(which(!ok), collapse = ", "), " of `cluster`; install it there, or point ",
+          "the nodes to a library that has it with ",
+          "`parallel::clusterCall(cl, .libPaths, \"<library>\")`.")
+  }
+  dispatch_chains(cl, tasks, run_one, verbose, drain = TRUE)
+}
+
+# Sends the chains to the nodes of `cl` and collects their results as they
+# come (parallel's own node protocol, which clusterApplyLB() uses too). On a
+# failure it returns at once, or with `drain` after the results of the chains
+# still running have come back.
+dispatch_chains <- function(cl, tasks, run_one, verbose, drain) {
+  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
+  chains <- length(tasks)
+  outs <- vector("list", chains)
+  next_k <- 1L
+  for (node in seq_len(min(length(cl), chains))) {
+    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = next_k)
+    next_k <- next_k + 1L
+  }
+  pending <- next_k - 1L
+  failed <- FALSE
+  done <- 0L
+  while (pending > 0L) {
+    got <- recv_one(cl)
+    pending <- pending - 1L
+    done <- done + 1L
+    k <- got$tag
+    outs[k] <- list(got$value)
+    if (verbose && !failed) {
+      message("Chain ", k, " of ", chains, " finished (", done, " of ", chains, " done)")
+    }
+    if (!is.list(got$value) || inherits(got$value$value, "quorvel_chain_error")) {
+      if (!drain) return(outs)  # the caller stops the workers
+      failed <- TRUE
+    }
+    if (!failed && next_k <= chains) {
+      send_call(cl[[got$node]], run_chain_task, list(tasks[[next_k]], run_one),
+                tag = next_k)
+      next_k <- next_k + 1L
+      pending <- pending + 1L
+    }
+  }
+  outs[seq_len(next_k - 1L)]
+}
+
+# Chains as futures of the plan the user set: each future gets its chain's
+# stream as its seed (which future sets before it runs), so the draws do not
+# depend on the plan.
+run_future <- function(tasks, run_one, verbose) {
+  chains <- length(tasks)
+  futures <- lapply(tasks, function(task) {
+    future::future(run_chain_task(task, run_one), seed = task$stream, packages = "quorvel",
+                   globals = list(run_chain_task = run_chain_task, task = task,
+                                  run_one = run_one))
+  })
+  outs <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    outs[k] <- list(tryCatch(future::value(futures[[k]]), error = function(e) {
+      structure(conditionMessage(e), class = "try-error")
+    }))
+    if (verbose) message("Chain ", k, " of ", chains, " finished")
+  }
+  outs
 }
 
 # One chain after another in this session, each on its stream; the user's
@@ -239,9 +346,6 @@ kill_forked <- function(jobs) {
 # node protocol, which clusterApplyLB() uses too) so that the first failure
 # stops the run at once instead of after every other chain.
 run_psock <- function(tasks, run_one, workers, verbose) {
-  send_call <- utils::getFromNamespace("sendCall", "parallel")
-  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
-  chains <- length(tasks)
   cl <- parallel::makePSOCKcluster(workers)
   pids <- NULL
   finished <- FALSE
@@ -252,28 +356,8 @@ run_psock <- function(tasks, run_one, workers, verbose) {
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   parallel::clusterCall(cl, function(paths) invisible(.libPaths(paths)), .libPaths())
   parallel::clusterCall(cl, function() invisible(loadNamespace("quorvel")))
-  outs <- vector("list", chains)
-  next_k <- 1L
-  for (node in seq_len(workers)) {
-    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = next_k)
-    next_k <- next_k + 1L
-  }
-  for (done in seq_len(chains)) {
-    got <- recv_one(cl)
-    k <- got$tag
-    outs[k] <- list(got$value)
-    if (verbose) {
-      message("Chain ", k, " of ", chains, " finished (", done, " of ", chains, " done)")
-    }
-    if (!is.list(got$value) || inherits(got$value$value, "quorvel_chain_error")) {
-      return(outs)  # on.exit stops the others
-    }
-    if (next_k <= chains) {
-      send_call(cl[[got$node]], run_chain_task, list(tasks[[next_k]], run_one),
-                tag = next_k)
-      next_k <- next_k + 1L
-    }
-  }
-  finished <- TRUE
+  outs <- dispatch_chains(cl, tasks, run_one, verbose, drain = FALSE)
+  finished <- all(vapply(outs, function(o) is.list(o) &&
+                           !inherits(o$value, "quorvel_chain_error"), logical(1L)))
   outs
 }

@@ -193,11 +193,18 @@ coef.summary.quorvel <- function(object, ...) object$table
 
 #' @rdname summary.quorvel
 #' @export
-fitted.quorvel <- function(object, ...) stats::napredict(object$na.action, object$fitted.values)
+fitted.quorvel <- function(object, ...) {
+  # A fit from statistics keeps no rows: read its source again.
+  if (is.null(object$fitted.values)) return(stream_fitted(object, "fitted"))
+  stats::napredict(object$na.action, object$fitted.values)
+}
 
 #' @rdname summary.quorvel
 #' @export
-residuals.quorvel <- function(object, ...) stats::naresid(object$na.action, object$residuals)
+residuals.quorvel <- function(object, ...) {
+  if (is.null(object$residuals)) return(stream_fitted(object, "residuals"))
+  stats::naresid(object$na.action, object$residuals)
+}
 
 #' @rdname summary.quorvel
 #' @export
@@ -245,6 +252,7 @@ formula.quorvel <- function(x, ...) {
 #' @rdname summary.quorvel
 #' @export
 model.frame.quorvel <- function(formula, ...) {
+  if (is.null(formula[["x"]])) no_rows(formula, "it has no model frame")
   if (is.null(formula$model)) {
     abort("This fit came from the matrix interface and has no model frame; its data ",
           "are `fit$x` and `fit$y`.")
@@ -255,6 +263,7 @@ model.frame.quorvel <- function(formula, ...) {
 #' @rdname summary.quorvel
 #' @export
 model.matrix.quorvel <- function(object, ...) {
+  if (is.null(object[["x"]])) no_rows(object, "it has no model matrix")
   mm <- cbind(1, object$x)
   colnames(mm) <- colnames(object$draws)
   mm
@@ -358,6 +367,7 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
   level <- check_level(level)
   summary <- check_flag(summary, "summary")
   if (missing(newdata) || is.null(newdata)) {
+    if (is.null(object[["x"]])) no_rows(object, "give `newdata` to predict()")
     nd <- list(x = object$x, offset = object$offset)
     if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
   } else {

@@ -258,6 +258,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 #' @export
 quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, weights,
                             na.action, offset) {
+  # A chunk function or a database: read in chunks, see regression_stats().
+  if (!missing(data) && is_chunk_source(data)) return(fit_from_source(match.call(), parent.frame()))
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   mf <- match.call(expand.dots = FALSE)
@@ -266,7 +268,10 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   mf <- mf[c(1L, keep)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  # `data` was evaluated above: bind its value rather than evaluate it again.
+  if (!missing(data)) mf$data <- quote(data)
+  mf <- eval(mf, if (missing(data)) parent.frame() else
+    list2env(list(data = data), parent = parent.frame()))
   terms <- attr(mf, "terms")
   if (attr(terms, "intercept") == 0L) {
     abort("`formula` has no intercept; quorvel() always fits one because it works on ",
@@ -368,7 +373,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            tau_update = c("auto", "slice", "random_walk", "independence"),
                            tau_step = NULL, progress = interactive(),
                            beta_update = c("auto", "coordinate", "mixed", "elliptical"),
-                           chains = 4, cores = NULL, ...) {
+                           chains = 4, cores = NULL, cluster = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
   cc <- check_chains_cores(chains, cores)
@@ -382,7 +387,8 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
        beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
-       progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores)
+       progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
+       cluster = check_cluster(cluster))
 }
 
 # Samples the posterior given the standardized statistics `st` (see
@@ -450,7 +456,7 @@ sample_stats <- function(st, pen, settings) {
                         chains, prior, pen, tau_scale, tau_update)
   # Chains in worker processes show no bar of their own (they would
   # interleave); sample_chains() reports them as they end instead.
-  in_session <- chains == 1L || settings$cores == 1L
+  in_session <- chains == 1L || (is.null(settings$cluster) && settings$cores == 1L)
   run_one <- function(init) {
     control$beta <- init$beta
     control$sigma <- init$sigma
@@ -462,7 +468,7 @@ sample_stats <- function(st, pen, settings) {
     res
   }
   outs <- sample_chains(run_one, inits, chains, settings$cores,
-                        verbose = settings$progress)
+                        verbose = settings$progress, cluster = settings$cluster)
   rm(data)
   res <- stack_chains(outs)
   rm(outs)
@@ -585,7 +591,8 @@ design_stats <- function(x, y, weights, columns, wide_ok = FALSE) {
   }
   if (st$n < (if (wide_ok) 2L else p + 2L)) too_few(st$n, p, !is.null(weights), wide_ok)
   st$columns <- columns
-  st
+  st$origin <- "rows in memory"
+  new_stats(st[setdiff(names(st), c("finite", "constant"))])
 }
 
 too_few <- function(n, p, weighted, wide_ok = FALSE) {

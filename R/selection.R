@@ -72,8 +72,13 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
   shape <- fit_chains(fit)
   beta <- fit$draws[, names(pen)[pen], drop = FALSE]
   if (standardize) {
-    sx <- apply(fit$x[, names(pen)[pen], drop = FALSE], 2L, stats::sd)
-    beta <- sweep(beta, 2L, sx / stats::sd(fit$y), `*`)
+    if (is.null(fit[["x"]])) {
+      # A fit from statistics: the scales it was standardized by.
+      beta <- sweep(beta, 2L, fit$scales$x[pen] / fit$scales$y, `*`)
+    } else {
+      sx <- apply(fit$x[, names(pen)[pen], drop = FALSE], 2L, stats::sd)
+      beta <- sweep(beta, 2L, sx / stats::sd(fit$y), `*`)
+    }
   }
   a <- (1 - level) / 2
   q <- apply(beta, 2L, stats::quantile, c(a, 1 - a), names = FALSE)

@@ -259,3 +259,9 @@ extern "C" SEXP quorvel_run(SEXP data, SEXP control) {
 extern "C" SEXP quorvel_stats(SEXP x, SEXP y, SEXP w) {
   return guarded([&]() -> SEXP { return quorvel_impl::cross_products(x, y, w); });
 }
+
+// The moments of one chunk of rows (see stats.cpp), for the statistics of
+// data read in chunks.
+extern "C" SEXP quorvel_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift) {
+  return guarded([&]() -> SEXP { return quorvel_impl::chunk_moments(x, cols, y, w, shift); });
+}

@@ -231,6 +231,10 @@ Rcpp::List run_from_stats(SEXP data, SEXP control);
 // standardized X'X, X'y and y'y of a double design, response and weights.
 Rcpp::List cross_products(SEXP x, SEXP y, SEXP w);
 
+// stats.cpp: the count, weight, shifted means, centred cross-products and
+// ranges of one chunk of rows, for merging chunk by chunk.
+Rcpp::List chunk_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift);
+
 }  // namespace quorvel_impl
 
 #endif

@@ -121,3 +121,106 @@ Rcpp::List cross_products(SEXP x_r, SEXP y_r, SEXP w_r) {
 }
 
 }  // namespace quorvel_impl
+
+namespace quorvel_impl {
+
+// The moments of one chunk of rows, for the pairwise merging in R/stats.R:
+// over the rows of positive weight, their number and total weight, the
+// (weighted) means of the columns `cols` of x and of y, each minus its
+// `shift`, their centred cross-products, and the columns' ranges. Two passes
+// over the rows and no copy of the chunk; what rounding leaves of the
+// centred sums is removed at the end, so the centring is exact.
+Rcpp::List chunk_moments(SEXP x_r, SEXP cols_r, SEXP y_r, SEXP w_r, SEXP shift_r) {
+  if (!Rf_isMatrix(x_r) || TYPEOF(x_r) != REALSXP || TYPEOF(cols_r) != INTSXP ||
+      TYPEOF(y_r) != REALSXP || (!Rf_isNull(w_r) && TYPEOF(w_r) != REALSXP) ||
+      TYPEOF(shift_r) != REALSXP) {
+    Rcpp::stop("The chunk must be a double matrix, integer columns, a double response, "
+               "weights and shift.");
+  }
+  const arma::uword n = Rf_nrows(x_r);
+  const arma::uword ncx = Rf_ncols(x_r);
+  const arma::uword p = XLENGTH(cols_r);
+  const arma::uword k = p + 1;
+  const bool weighted = !Rf_isNull(w_r);
+  if (static_cast<arma::uword>(XLENGTH(y_r)) != n ||
+      (weighted && static_cast<arma::uword>(XLENGTH(w_r)) != n) ||
+      static_cast<arma::uword>(XLENGTH(shift_r)) != k) {
+    Rcpp::stop("The chunk's design, response, weights and shift do not match.");
+  }
+  std::vector<const double*> col(k);
+  const int* cols = INTEGER(cols_r);
+  for (arma::uword j = 0; j < p; ++j) {
+    if (cols[j] < 1 || static_cast<arma::uword>(cols[j]) > ncx) Rcpp::stop("Column out of range.");
+    col[j] = REAL(x_r) + static_cast<R_xlen_t>(cols[j] - 1) * static_cast<R_xlen_t>(n);
+  }
+  col[p] = REAL(y_r);
+  const double* w = weighted ? REAL(w_r) : nullptr;
+  const double* shift = REAL(shift_r);
+
+  // The rows that count: those of positive weight.
+  std::vector<arma::uword> rows;
+  rows.reserve(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    if (!weighted || w[i] > 0) rows.push_back(i);
+  }
+  const arma::uword m = rows.size();
+  if (m == 0) return Rcpp::List::create(Rcpp::Named("n") = 0.0);
+
+  // Pass 1: finiteness, ranges and the (weighted) sums of the shifted values.
+  arma::vec lo(k), hi(k), mu(k, arma::fill::zeros);
+  Rcpp::LogicalVector nonfinite(k);
+  double sw = 0.0;
+  for (arma::uword r = 0; r < m; ++r) sw += weighted ? w[rows[r]] : 1.0;
+  for (arma::uword j = 0; j < k; ++j) {
+    const double* c = col[j];
+    double a = R_PosInf, b = R_NegInf, s = 0.0;
+    bool ok = true;
+    for (arma::uword r = 0; r < m; ++r) {
+      const double v = c[rows[r]];
+      if (!R_FINITE(v)) ok = false;
+      a = std::min(a, v);
+      b = std::max(b, v);
+      s += (weighted ? w[rows[r]] : 1.0) * (v - shift[j]);
+    }
+    nonfinite[j] = !ok;
+    lo[j] = a;
+    hi[j] = b;
+    mu[j] = s / sw;
+  }
+  if (Rcpp::is_true(Rcpp::any(nonfinite))) {
+    return Rcpp::List::create(Rcpp::Named("n") = static_cast<double>(m),
+                              Rcpp::Named("nonfinite") = nonfinite);
+  }
+
+  // Pass 2: centred cross-products, block by block of rows.
+  arma::mat S(k, k, arma::fill::zeros);
+  arma::rowvec resid(k, arma::fill::zeros);
+  arma::mat B;
+  arma::vec rw;
+  for (arma::uword r0 = 0; r0 < m; r0 += block_rows) {
+    const arma::uword len = std::min(m, r0 + block_rows) - r0;
+    B.set_size(len, k);
+    rw.set_size(len);
+    for (arma::uword r = 0; r < len; ++r) rw[r] = weighted ? std::sqrt(w[rows[r0 + r]]) : 1.0;
+    for (arma::uword j = 0; j < k; ++j) {
+      const double* c = col[j];
+      double* out = B.colptr(j);
+      // Shift first, then centre: shift + mu would round at the scale of the
+      // data, where a mean far from 0 keeps few digits of the spread.
+      const double s = shift[j], mj = mu[j];
+      for (arma::uword r = 0; r < len; ++r) out[r] = ((c[rows[r0 + r]] - s) - mj) * rw[r];
+    }
+    S += B.t() * B;
+    resid += rw.t() * B;
+    if ((r0 / block_rows) % 64 == 63) Rcpp::checkUserInterrupt();
+  }
+  S -= resid.t() * resid / sw;
+  mu += resid.t() / sw;
+  return Rcpp::List::create(
+      Rcpp::Named("n") = static_cast<double>(m), Rcpp::Named("sw") = sw,
+      Rcpp::Named("mu") = Rcpp::NumericVector(mu.begin(), mu.end()), Rcpp::Named("M") = S,
+      Rcpp::Named("lo") = Rcpp::NumericVector(lo.begin(), lo.end()),
+      Rcpp::Named("hi") = Rcpp::NumericVector(hi.begin(), hi.end()));
+}
+
+}  // namespace quorvel_impl

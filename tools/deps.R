@@ -7,8 +7,11 @@ quorvel_deps <- function(extra = character()) {
   desc <- read.dcf("DESCRIPTION", fields = c("Imports", "LinkingTo", "Suggests"))
   fields <- unlist(strsplit(paste(desc[!is.na(desc)], collapse = ","), ","))
   pkgs <- trimws(sub("\\(.*", "", fields))
+  # duckdb has no prebuilt Debian package and compiles from source for a long
+  # time: its tests are skipped without it, and bench/bigdata.R installs it
+  # into bench/lib.
   pkgs <- setdiff(unique(c(pkgs[nzchar(pkgs)], extra)),
-                  c("R", rownames(installed.packages(priority = "base"))))
+                  c("R", rownames(installed.packages(priority = "base")), "duckdb"))
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     missing <- quorvel_apt_install(missing)

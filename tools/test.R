@@ -7,9 +7,12 @@ Sys.setenv(NOT_CRAN = "true")
 quorvel_deps(extra = "testthat")
 quorvel_install()
 library(testthat)
+# A log (CI, a pipe) gets one line per file instead of spinner frames.
+reporter <- if (interactive() || isatty(stdout())) ProgressReporter$new(show_praise = FALSE) else
+  SummaryReporter$new(show_praise = FALSE, max_reports = 50L)
 res <- as.data.frame(test_dir("tests/testthat", package = "quorvel",
                               load_package = "installed",
-                              reporter = ProgressReporter$new(show_praise = FALSE),
+                              reporter = reporter,
                               stop_on_failure = FALSE))
 failed <- sum(res$failed) + sum(res$error)
 passed <- sum(res$passed)

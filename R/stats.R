@@ -875,8 +875,8 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
 #'   `parallel::makeCluster()`, on this machine or others; quorvel must be
 #'   installed on its nodes); or `"future"` for the plan set by
 #'   `future::plan()`. Each chain runs on its own stream as always, so the
-#'   draws are those of the same seed on any backend. `chains = 1` runs in
-#'   the session.
+#'   draws are those of the same seed on any backend; `cores` is then not
+#'   used. `chains = 1` runs in the session.
 #' @export
 quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)

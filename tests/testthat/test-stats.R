@@ -241,6 +241,10 @@ test_that("fits from statistics in memory, in chunks and from summaries have the
   # same statistics, same seed: the same chains as from the rows
   again <- run(chunk_reader(d, 17, "reverse"), 1)
   expect_equal(again$draws, mem$draws, tolerance = 1e-6)
+  # and the streamed fitted values and residuals, in the order the rows came
+  rows <- unlist(rev(split(seq_len(nrow(d)), ceiling(seq_len(nrow(d)) / 17))))
+  expect_equal(unname(fitted(again)), unname(fitted(mem))[rows], tolerance = 1e-6)
+  expect_equal(unname(residuals(again)), unname(residuals(mem))[rows], tolerance = 1e-6)
   # and from the weighted correlations alone, on the standardized scale
   dm <- droplevels(d[d$w > 0, ])
   xs <- model.matrix(f, dm)[, -1]

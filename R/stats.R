@@ -521,11 +521,7 @@ stream_stats <- function(formula, src, extras, env) {
   cats <- categorical_vars(mf, tt)
   xlev <- NULL
   if (length(cats)) {
-    info <- NULL
-    if (src$kind == "dbi") {
-      src$close()
-      info <- distinct_levels(src, tt, cats, names(first), extras, env)
-    }
+    info <- if (src$kind == "dbi") distinct_levels(src, tt, cats, names(first), extras, env)
     if (is.null(info)) {
       info <- lapply(mf[cats], level_info)
       while (!is.null(ch <- src$next_chunk())) {
@@ -606,15 +602,18 @@ stream_stats <- function(formula, src, extras, env) {
 distinct_levels <- function(src, tt, cats, columns, extras, env) {
   used <- unique(c(all.vars(attr(tt, "variables")), all.vars(extras$weights),
                    all.vars(extras$offset)))
-  if (!all(used %in% columns)) return(NULL)
+  exprs <- lapply(cats, str2lang)
+  inner <- lapply(exprs, all.vars)
+  if (!all(used %in% columns) || !all(lengths(inner) > 0L)) return(NULL)
+  # The result being read is closed before other queries run on the connection.
+  src$close()
   q <- function(v) vapply(v, function(x) as.character(DBI::dbQuoteIdentifier(src$con, x)), "")
   where <- paste(q(used), "IS NOT NULL", collapse = " AND ")
   info <- list()
-  for (v in cats) {
-    e <- str2lang(v)
-    inner <- all.vars(e)
-    if (!length(inner)) return(NULL)
-    rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner), collapse = ", "),
+  for (k in seq_along(cats)) {
+    v <- cats[k]
+    e <- exprs[[k]]
+    rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner[[k]]), collapse = ", "),
                                             " FROM (", src$sql, ") AS quorvel_q WHERE ", where))
     info[[v]] <- level_info(eval(e, rows, env))
   }
@@ -876,8 +875,8 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
 #'   `parallel::makeCluster()`, on this machine or others; quorvel must be
 #'   installed on its nodes); or `"future"` for the plan set by
 #'   `future::plan()`. Each chain runs on its own stream as always, so the
-#'   draws are those of the same seed on any backend. `chains = 1` runs in
-#'   the session.
+#'   draws are those of the same seed on any backend; `cores` is then not
+#'   used. `chains = 1` runs in the session.
 #' @export
 quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)

@@ -133,8 +133,8 @@ cluster of the parallel package (\code{parallel::makePSOCKcluster()} or
 \code{parallel::makeCluster()}, on this machine or others; quorvel must be
 installed on its nodes); or \code{"future"} for the plan set by
 \code{future::plan()}. Each chain runs on its own stream as always, so the
-draws are those of the same seed on any backend. \code{chains = 1} runs in
-the session.}
+draws are those of the same seed on any backend; \code{cores} is then not
+used. \code{chains = 1} runs in the session.}
 }
 \value{
 An object of class \code{"quorvel"}: a list with the posterior means

@@ -117,6 +117,12 @@ test_that("sums pushed down into SQLite equal the fetched rows and the in-memory
   expect_match(q$origin, "rows read in chunks")
   # (the factor came back as text, whose levels are sorted)
   expect_same_stats(q, memory_stats(y ~ x1 + g, transform(d, g = as.character(g))[d$k > 1, ]))
+  # a level that only later rows have, of a term that needs a variable of the
+  # session: the levels are read from all the rows
+  target <- "b"
+  later <- regression_stats(y ~ x1 + I(g == target), con, table = "d", chunk_size = 11)
+  expect_identical(later$columns, c("x1", "I(g == target)TRUE"))
+  expect_same_stats(later, memory_stats(y ~ x1 + I(g == target), d))
 })
 
 test_that("sums pushed down into DuckDB, from a table and from a Parquet file", {
@@ -190,7 +196,7 @@ test_that("summary statistics give the statistics of the rows they summarise", {
                              sd_x = rev(apply(x, 2, sd)), mean_y = mean(mtcars$mpg),
                              mean_x = rev(colMeans(x)))
   expect_same_stats(st_z, st)
-  expect_error(fitted(quorvel(st, n_draws = 20, burn = 5, chains = 1)),
+  expect_error(fitted(suppressWarnings(quorvel(st, n_draws = 20, burn = 5, chains = 1))),
                "summary statistics and stores no observations: it has no fitted values")
 })
 
@@ -235,6 +241,10 @@ test_that("fits from statistics in memory, in chunks and from summaries have the
   # same statistics, same seed: the same chains as from the rows
   again <- run(chunk_reader(d, 17, "reverse"), 1)
   expect_equal(again$draws, mem$draws, tolerance = 1e-6)
+  # and the streamed fitted values and residuals, in the order the rows came
+  rows <- unlist(rev(split(seq_len(nrow(d)), ceiling(seq_len(nrow(d)) / 17))))
+  expect_equal(unname(fitted(again)), unname(fitted(mem))[rows], tolerance = 1e-6)
+  expect_equal(unname(residuals(again)), unname(residuals(mem))[rows], tolerance = 1e-6)
   # and from the weighted correlations alone, on the standardized scale
   dm <- droplevels(d[d$w > 0, ])
   xs <- model.matrix(f, dm)[, -1]

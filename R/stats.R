@@ -46,10 +46,11 @@
 #' keeps the order of its levels when every chunk declares the same levels,
 #' and when chunks declare different ones (files read one by one) they are
 #' sorted, so the first level, the baseline, does not depend on which chunk
-#' came first. Terms whose
-#' value for a row depends on other rows, such as `poly()`, `scale()`,
-#' splines or `cut()` without fixed breaks, cannot be computed chunk by chunk
-#' and are refused: compute those columns beforehand (for example in the
+#' came first. In a database the levels come from `SELECT DISTINCT` queries,
+#' without reading the rows. Terms whose value for a row can depend on other
+#' rows, such as `poly()`, `scale()`, splines or `cut()`, cannot be computed
+#' chunk by chunk and are refused: compute those columns beforehand (for
+#' example in the
 #' query). Rows with missing values are handled by `na.action` (default
 #' `na.omit`).
 #'

@@ -406,8 +406,9 @@ sample_stats <- function(st, pen, settings) {
   if (wide && beta_update != "coordinate") too_few(st$n, length(columns), FALSE)
   if (wide) check_wide(st, pen, settings$s0, columns)
   ls <- if (wide) ridge_start(st) else
-    least_squares(if (form == "residual") utils::modifyList(st, list(XtX = crossprod(st$X))) else st,
-                  columns)
+    least_squares(if (form == "residual") {
+      utils::modifyList(st, list(XtX = crossprod(st$X)))
+    } else st, columns)
   m <- sum(pen)
   beta_pen <- ls$beta[pen]
   tau <- settings$tau
@@ -449,7 +450,8 @@ sample_stats <- function(st, pen, settings) {
                   burn = settings$burn, thin = settings$thin,
                   tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
                   tau_step = settings$tau_step %||% NA_real_,
-                  tau_target = 0.44, beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
+                  tau_target = 0.44,
+                  beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
                   progress = settings$progress)
   chains <- settings$chains
   inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),

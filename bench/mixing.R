@@ -105,7 +105,7 @@ run_child <- function(a) {
   el <- proc.time() - t0
   secs <- el[["user.self"]] + el[["sys.self"]] + el[["user.child"]] + el[["sys.child"]]
   peak <- peak_mb()
-  # The diagnostics that quorvel() computes are part of its time; timed again
+  # The diagnostics that quorvel() computes count in its time; timed again
   # here, off the clock, to say how much of it they are.
   if (!is.null(res$fit)) {
     res$diag_secs <- system.time(quorvel:::diagnostics_table(res$fit))[["elapsed"]]

@@ -83,23 +83,3 @@ warn_tau <- function(fit) {
             call. = FALSE)
   }
 }
-
-# Effective sample size of one chain, from the autocorrelations summed over
-# Geyer's initial monotone sequence. NA for a constant or non-finite chain.
-ess_1d <- function(x) {
-  n <- length(x)
-  if (n < 4L || any(!is.finite(x)) || max(x) == min(x)) return(NA_real_)
-  x <- x - mean(x)
-  f <- stats::fft(c(x, rep(0, n)))
-  acov <- Re(stats::fft(Mod(f)^2, inverse = TRUE))[seq_len(n)] / (2 * n) / n
-  if (acov[1L] <= 0) return(NA_real_)
-  rho <- acov / acov[1L]
-  npair <- n %/% 2L
-  gam <- rho[2L * seq_len(npair) - 1L] + rho[2L * seq_len(npair)]
-  stop_at <- which(gam <= 0)[1L]
-  k <- if (is.na(stop_at)) npair else stop_at - 1L
-  if (k < 1L) return(n)
-  gam <- cummin(gam[seq_len(k)])
-  tau_int <- -1 + 2 * sum(gam)
-  min(n / max(tau_int, 1 / log10(n)), n * log10(n))
-}

@@ -32,7 +32,7 @@ test_that("with nothing penalized the posterior is lm()'s multivariate t, in loc
     ess <- pmin(fit$diagnostics[names(ex$mean), "ess_bulk"], nrow(d))
     expect_lt(max(abs(colMeans(d) - ex$mean) / (ex$sd / sqrt(ess))), 4.5, label = info)
     # the spread's Monte Carlo error follows the mixing of the squared deviations
-    ess_sq <- apply(sweep(d, 2, colMeans(d))^2, 2, quorvel:::ess_1d)
+    ess_sq <- apply(sweep(d, 2, colMeans(d))^2, 2, function(v) quorvel:::ess_basic(matrix(v)))
     sd_tol <- 4 * sqrt((ex$kurtosis - 1) / (4 * pmin(ess_sq, nrow(d))))
     expect_lt(max(abs(apply(d, 2, sd) / ex$sd - 1) / sd_tol), 1, label = info)
     s2 <- fit$sigma^2

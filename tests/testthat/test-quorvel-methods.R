@@ -57,11 +57,11 @@ test_that("the draws convert to a matrix, a data frame and a coda object", {
 test_that("the effective sample size matches that of a chain with known autocorrelation", {
   for (phi in c(0, 0.5, 0.9)) {
     x <- ar1_chain(20000, phi)
-    expect_equal(quorvel:::ess_1d(x), 20000 * (1 - phi) / (1 + phi), tolerance = 0.15,
+    expect_equal(quorvel:::ess_basic(matrix(x)), 20000 * (1 - phi) / (1 + phi), tolerance = 0.15,
                  info = paste("phi =", phi))
   }
-  expect_identical(quorvel:::ess_1d(rep(0.3, 50)), NA_real_)
-  expect_identical(quorvel:::ess_1d(c(1, NaN, 2, 3, 4)), NA_real_)
+  expect_identical(quorvel:::ess_basic(matrix(rep(0.3, 50))), NA_real_)
+  expect_identical(quorvel:::ess_basic(matrix(c(1, NaN, 2, 3, 4))), NA_real_)
 })
 
 test_that("plots draw every type and refuse unknown parameters", {

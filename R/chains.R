@@ -1,6 +1,6 @@
-# Several chains: validation of `chains` and `cores`, dispersed starting
-# points, and running the chains in the session or in worker processes with
-# one L'Ecuyer-CMRG stream each.
+# Several chains: running them in the session, in worker processes or on a
+# user's cluster with one L'Ecuyer-CMRG stream each, and merging their
+# results. Where they start is start.R's business.
 #
 # Reproducibility: with chains > 1 one integer is drawn from the session's
 # generator; it seeds an L'Ecuyer-CMRG stream sequence and chain k runs on
@@ -19,58 +19,6 @@
 # passes (a parallel cluster or a future plan) nothing is killed: after a
 # failure the chains already sent are waited for, so that the cluster is
 # left clean for its next use.
-
-# Validates the number of chains and of cores; `cores = NULL` follows
-# getOption("mc.cores", 1) as rstanarm does. Returns both as integers.
-check_chains_cores <- function(chains, cores = NULL) {
-  chains <- check_count(chains, "chains", 1)
-  if (is.null(cores)) {
-    cores <- getOption("mc.cores", 1L)
-    ok <- is.numeric(cores) && length(cores) == 1L && !is.na(cores) &&
-      cores == round(cores) && cores >= 1
-    if (!ok) {
-      abort("`cores` defaults to getOption(\"mc.cores\"), which is ", show_value(cores),
-            "; set `options(mc.cores = )` to a whole number of at least 1 or give ",
-            "`cores`.")
-    }
-    cores <- as.integer(cores)
-  } else {
-    cores <- check_count(cores, "cores", 1)
-  }
-  list(chains = chains, cores = cores)
-}
-
-# Starting points for several chains, spread around one start so that R-hat
-# can reveal chains that have not forgotten where they began.
-#
-# `start` = list(beta = standardized coefficients, beta_se = their standard
-# errors or NULL, sigma = noise scale, tau = global scale); other elements are
-# kept as they are. Chain k starts at
-#   beta  + 1.5 * beta_se * z_k        (z_k ~ N(0, I); beta_se NULL: 0.1 * max(1, |beta|))
-#   sigma * exp(0.2 * u_k)             (u_k ~ N(0, 1))
-#   tau   * exp(v_k)                   (v_k ~ N(0, 1): a factor between 1/7 and 7 in 95 % of chains)
-# The perturbations are drawn from the session's generator, so they depend
-# on the seed and the number of chains only. chains = 1 returns the start
-# unchanged, without drawing.
-disperse_inits <- function(start, chains, overdispersion = 1.5) {
-  chains <- check_count(chains, "chains", 1)
-  if (chains == 1L) return(list(start))
-  beta <- start$beta
-  se <- start$beta_se
-  if (is.null(se)) se <- rep(0.1 * max(1, abs(beta)), length(beta))
-  if (length(se) != length(beta) || any(!is.finite(se)) || any(se < 0)) {
-    abort("`beta_se` of the start must hold one non-negative finite standard error ",
-          "per coefficient (", length(beta), "), or be NULL.")
-  }
-  lapply(seq_len(chains), function(k) {
-    init <- start
-    init$beta <- beta + overdispersion * se * stats::rnorm(length(beta))
-    names(init$beta) <- names(beta)
-    if (!is.null(start$sigma)) init$sigma <- start$sigma * exp(0.2 * stats::rnorm(1L))
-    if (!is.null(start$tau)) init$tau <- start$tau * exp(stats::rnorm(1L))
-    init
-  })
-}
 
 # The RNG streams of `chains` chains from one integer drawn from the
 # session's generator. The session's RNG kind and state are as before except
@@ -146,9 +94,6 @@ chain_outcome <- function(out, k) {
 sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
                           backend = c("auto", "fork", "psock"), verbose = FALSE,
                           cluster = NULL) {
-  cc <- check_chains_cores(chains, cores)
-  chains <- cc$chains
-  cores <- cc$cores
   backend <- if (identical(backend, eval(formals(sample_chains)$backend))) "auto" else
     check_choice(backend, c("auto", "fork", "psock"), "backend")
   if (!is.function(run_one)) abort("`run_one` must be a function of one start.")
@@ -160,7 +105,6 @@ sample_chains <- function(run_one, inits, chains = length(inits), cores = 1L,
 
   streams <- chain_streams(chains)
   tasks <- lapply(seq_len(chains), function(k) list(init = inits[[k]], stream = streams[[k]]))
-  cluster <- check_cluster(cluster)
   if (!is.null(cluster)) {
     outs <- if (identical(cluster, "future")) run_future(tasks, run_one, verbose) else
       run_cluster(cluster, tasks, run_one, verbose)
@@ -187,21 +131,6 @@ collect_outcomes <- function(outs) {
                            inherits(o$value, "quorvel_chain_error"), logical(1L)))
   if (length(failed)) chain_outcome(outs[[failed[1L]]], failed[1L])
   lapply(seq_along(outs), function(k) chain_outcome(outs[[k]], k))
-}
-
-# `cluster`: NULL, a cluster of the parallel package, or "future" (the plan
-# set by future::plan()).
-check_cluster <- function(cluster) {
-  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
-  if (identical(cluster, "future")) {
-    if (!requireNamespace("future", quietly = TRUE)) {
-      abort("`cluster = \"future\"` needs the future package: install.packages(\"future\").")
-    }
-    return(cluster)
-  }
-  abort("`cluster` must be NULL, a cluster from parallel::makePSOCKcluster() or ",
-        "parallel::makeCluster(), or \"future\" for the plan set by future::plan(); not ",
-        show_value(cluster), ".")
 }
 
 # Chains on a cluster the user made: its nodes must have quorvel installed.
@@ -360,4 +289,16 @@ run_psock <- function(tasks, run_one, workers, verbose) {
   finished <- all(vapply(outs, function(o) is.list(o) &&
                            !inherits(o$value, "quorvel_chain_error"), logical(1L)))
   outs
+}
+
+# The results of the chains merged, chain after chain: the draws stacked,
+# the per-chain reports (acceptance, step, counts) as vectors.
+merge_chains <- function(outs) {
+  col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
+  beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
+  list(beta = beta, sigma = col("sigma"),
+       tau = col("tau"), shrinks = col("shrinks"), z = col("z"), tau_accept = col("tau_accept"),
+       tau_step = col("tau_step"), prior_nan = col("prior_nan"),
+       shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
+       scale_set = col("scale_set"), tau_width = col("tau_width"))
 }

@@ -1,5 +1,7 @@
-# Input checks run before the native call. Each stops with a message that
-# names the argument, says what is wrong and what to do.
+# Checks of the arguments users give, made once at the top of each
+# interface; the helpers below them trust what they are passed. Each stops
+# with a message that names the argument, says what is wrong and what to do.
+# The checks of the standardized statistics are in standardize.R.
 
 abort <- function(...) stop(paste0(...), call. = FALSE)
 
@@ -94,16 +96,8 @@ check_response <- function(y, n = NULL, from_formula = FALSE) {
     abort("`y` has length ", length(y), " but `x` has ", n,
           " rows; they must describe the same observations.")
   }
-  # min and max rather than sd(): no overflow or underflow at extreme scales.
-  if (length(y) > 1L && min(y) == max(y)) {
-    abort("`y` is constant (every value is ", format(y[1L]),
-          "); there is nothing to regress.")
-  }
-  if (is.logical(y) || all(y == 0 | y == 1)) {
-    warning("`y` takes only the values 0 and 1; quorvel() fits a linear model with ",
-            "normal noise to it (a linear probability model), not a logistic one.",
-            call. = FALSE)
-  }
+  # A constant y is refused with the statistics (standardize.R).
+  if (length(y) > 1L && min(y) != max(y) && all(y == 0 | y == 1)) warn_binary("`y`")
   as.double(y)
 }
 
@@ -238,44 +232,92 @@ named_flags <- function(penalize, columns, assign, terms) {
   stats::setNames(flags, columns)
 }
 
-# The prior as the native routine takes it: a code and an optional function.
-resolve_prior <- function(prior) {
-  if (is.function(prior)) {
-    return(list(name = "user", code = 1L, fun = prior))
+# Validates the number of chains and of cores; `cores = NULL` follows
+# getOption("mc.cores", 1) as rstanarm does. Returns both as integers.
+check_chains_cores <- function(chains, cores = NULL) {
+  chains <- check_count(chains, "chains", 1)
+  if (is.null(cores)) {
+    cores <- getOption("mc.cores", 1L)
+    ok <- is.numeric(cores) && length(cores) == 1L && !is.na(cores) &&
+      cores == round(cores) && cores >= 1
+    if (!ok) {
+      abort("`cores` defaults to getOption(\"mc.cores\"), which is ", show_value(cores),
+            "; set `options(mc.cores = )` to a whole number of at least 1 or give ",
+            "`cores`.")
+    }
+    cores <- as.integer(cores)
+  } else {
+    cores <- check_count(cores, "cores", 1)
   }
-  name <- check_choice(prior, names(prior_codes), "prior")
-  list(name = name, code = prior_codes[[name]], fun = NULL)
+  list(chains = chains, cores = cores)
 }
 
-prior_codes <- c(horseshoe = 1L, laplace = 2L, normal = 3L, cauchy = 4L)
-
-# The chain must start where its log target is finite: a user prior must give
-# one finite number there, and a built-in prior at an extreme tau (or the
-# prior of tau itself) must not be infinite, which would leave the chain stuck.
-check_start <- function(prior, beta_pen, tau, tau_scale) {
-  where <- paste0("at the start (the least-squares coefficients and tau = ", format(tau), ")")
-  if (!is.null(prior$fun)) {
-    val <- tryCatch(
-      prior$fun(matrix(beta_pen, ncol = 1L), matrix(tau, length(beta_pen), 1L)),
-      error = function(e) abort("`prior` failed ", where, ": ", conditionMessage(e))
-    )
-    if ((!is.numeric(val) && !is.logical(val)) || length(val) != 1L || !is.finite(val)) {
-      abort("`prior` must return one finite number (the log prior density); ", where,
-            " it returned ",
-            if (is.numeric(val) && length(val) == 1L) format(val) else
-              paste0("a ", class(val)[1L], " of length ", length(val)), ".")
+# `cluster`: NULL, a cluster of the parallel package, or "future" (the plan
+# set by future::plan()).
+check_cluster <- function(cluster) {
+  if (is.null(cluster) || inherits(cluster, "cluster")) return(cluster)
+  if (identical(cluster, "future")) {
+    if (!requireNamespace("future", quietly = TRUE)) {
+      abort("`cluster = \"future\"` needs the future package: install.packages(\"future\").")
     }
-    lp <- as.double(val)
-  } else {
-    lp <- log_prior_r(prior$code, beta_pen, rep(tau, length(beta_pen)))
+    return(cluster)
   }
-  target <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
-  if (!is.finite(target)) {
-    abort("The log posterior is not finite ", where, ": the ", prior$name,
-          " log prior is ", format(lp), " and the log prior of tau (half-normal, scale ",
-          format(tau_scale), ") is ", format(stats::dnorm(tau, 0, tau_scale, log = TRUE)),
-          ". Give a `tau` nearer the scale of the standardized coefficients (or leave ",
-          "it NULL).")
+  abort("`cluster` must be NULL, a cluster from parallel::makePSOCKcluster() or ",
+        "parallel::makeCluster(), or \"future\" for the plan set by future::plan(); not ",
+        show_value(cluster), ".")
+}
+
+# The column names of the design as the fit reports them, without touching
+# the (possibly large) matrix itself.
+design_names <- function(x) {
+  nm <- colnames(x)
+  if (is.null(nm)) nm <- rep("", ncol(x))
+  bad <- nm == "" | is.na(nm)
+  nm[bad] <- paste0("x", which(bad))
+  dup <- unique(nm[duplicated(nm)])
+  if (length(dup)) {
+    abort("`x` has duplicated column names: ", paste0("`", dup, "`", collapse = ", "),
+          ". Give every column its own name, so that coefficients and predictions ",
+          "can be matched to columns.")
   }
-  invisible(lp)
+  clash <- intersect(nm, c("(Intercept)", "sigma", "tau"))
+  if (length(clash)) {
+    abort("`x` has a column named ", paste0("`", clash, "`", collapse = " and "),
+          ", which the fit uses for its own parameters; rename ",
+          if (length(clash) > 1L) "them" else "it", ".")
+  }
+  nm
+}
+
+check_probs <- function(probs) {
+  if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
+    abort("`probs` must be probabilities strictly between 0 and 1, such as ",
+          "c(0.025, 0.5, 0.975).")
+  }
+  probs
+}
+
+check_level <- function(level) {
+  ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 1
+  if (!ok) abort("`level` must be a probability strictly between 0 and 1, not ",
+                 show_value(level), ".")
+  level
+}
+
+# What quorvel.formula() and the chunked sources refuse alike: no intercept,
+# no response.
+check_formula_terms <- function(tt) {
+  if (attr(tt, "intercept") == 0L) {
+    abort("`formula` has no intercept; quorvel() always fits one because it works on ",
+          "centred data. Remove `- 1` or `+ 0` from the formula.")
+  }
+  if (attr(tt, "response") == 0L) {
+    abort("`formula` has no response; write it as `response ~ predictors`.")
+  }
+}
+
+check_response_type <- function(y) {
+  if (!is.numeric(y) && !is.logical(y)) {
+    abort("The response of `formula` must be numeric, not ", class(y)[1L], ".")
+  }
 }

@@ -161,14 +161,11 @@ mcse_mean <- function(x) {
   stats::sd(as.vector(x)) / sqrt(ess)
 }
 
-# Number of chains and kept draws per chain of a fit; a fit from before
-# several chains existed has one.
+# Number of chains and kept draws per chain of a fit.
 fit_chains <- function(fit) {
   chains <- fit$settings$chains
-  if (is.null(chains)) chains <- 1L
-  total <- NROW(fit$draws)
   n_draws <- fit$settings$n_draws
-  if (is.null(n_draws)) n_draws <- total %/% chains
+  total <- NROW(fit$draws)
   if (n_draws * chains != total) {
     abort("The fit holds ", total, " draws, which is not ", chains, " chains of ",
           n_draws, " draws; it is damaged.")
@@ -187,7 +184,7 @@ diagnostics_table <- function(fit) {
   shape <- fit_chains(fit)
   d <- fit$draws
   extra <- list(sigma = fit$sigma)
-  if (!isFALSE(fit$tau_info$applicable)) extra$tau <- fit$tau
+  if (fit$tau_info$applicable) extra$tau <- fit$tau
   k <- ncol(d)
   out <- matrix(NA_real_, k + length(extra), 4L,
                 dimnames = list(c(colnames(d), names(extra)),
@@ -217,69 +214,4 @@ diagnose <- function(x) {
   c(rhat = rhat, ess_bulk = ess_basic(z),
     ess_tail = if (anyNA(tails)) NA_real_ else min(tails),
     mcse = if (is.na(ess_mean)) NA_real_ else stats::sd(as.vector(x)) / sqrt(ess_mean))
-}
-
-# Appends the diagnostic columns to a summary table (replacing those it has,
-# or an older single `ess` column), for summary() to print.
-add_diagnostics <- function(tab, diag) {
-  cols <- intersect(c("mcse", "rhat", "ess_bulk", "ess_tail"), colnames(diag))
-  tab <- tab[, !colnames(tab) %in% c("ess", cols), drop = FALSE]
-  cbind(tab, diag[rownames(tab), cols, drop = FALSE])
-}
-
-# Lists the worst few entries as "name value, name value (and k more)".
-worst_of <- function(values, decreasing, digits, shown = 3L) {
-  ord <- order(values, decreasing = decreasing)
-  top <- utils::head(ord, shown)
-  txt <- paste(names(values)[top],
-               trimws(formatC(values[top], format = "fg", digits = digits)), collapse = ", ")
-  if (length(values) > shown) txt <- paste0(txt, ", ...")
-  txt
-}
-
-# One short warning when the chains have not converged or mixed: how many
-# parameters, the worst few and what to do. Parameters whose diagnostics are
-# undefined (a constant draw, e.g. a fixed tau) are left out; runs too short
-# for any diagnostic get a warning of their own.
-warn_diagnostics <- function(fit, diag = NULL) {
-  shape <- fit_chains(fit)
-  if (shape$n_draws < 6L) {
-    warning("Only ", shape$n_draws, " draws per chain: too few to compute R-hat ",
-            "and effective sample sizes. Keep at least a few hundred (`n_draws`).",
-            call. = FALSE)
-    return(invisible(FALSE))
-  }
-  if (is.null(diag)) diag <- diagnostics_table(fit)
-  # A tau that stayed fixed in some chain has its own warning.
-  if (isTRUE(fit$tau_info$frozen)) diag <- diag[rownames(diag) != "tau", , drop = FALSE]
-  p <- nrow(diag)
-  min_ess <- 100 * shape$chains
-  rhat <- diag[, "rhat"]
-  ess <- pmin(diag[, "ess_bulk"], diag[, "ess_tail"])
-  names(rhat) <- names(ess) <- rownames(diag)
-  high <- rhat[!is.na(rhat) & rhat > 1.01]
-  low <- ess[!is.na(ess) & ess < min_ess]
-  if (!length(high) && !length(low)) return(invisible(TRUE))
-  parts <- character()
-  if (length(high)) {
-    parts <- c(parts, paste0("R-hat above 1.01 for ", length(high), " of ", p,
-                             " parameters (", worst_of(high, TRUE, 3), ")"))
-  }
-  if (length(low)) {
-    parts <- c(parts, paste0("bulk or tail ESS below ", min_ess,
-                             if (shape$chains > 1L) " (100 per chain)", " for ",
-                             length(low), " of ", p, " (", worst_of(round(low), FALSE, 3),
-                             ")"))
-  }
-  what <- if (length(high)) "the chains have not converged" else
-    "the draws are too autocorrelated"
-  # ESS grows about linearly with the run; R-hat gives no such rule.
-  longer <- if (length(low) && min(low) > 0) {
-    paste0(" about ", max(2, ceiling(min_ess / min(low))), " times")
-  } else ""
-  warning(paste(parts, collapse = "; "), ": ", what, ", so means and intervals are ",
-          "unreliable. Run", longer, " longer (`n_draws`, `burn`)",
-          if (shape$chains == 1L) " or more chains (`chains`)", "; see summary().",
-          call. = FALSE)
-  invisible(FALSE)
 }

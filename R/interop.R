@@ -277,7 +277,7 @@ ll_fun <- function(data_i, draws) {
 ll_data <- function(fit) {
   n <- NROW(fit$y)
   off <- if (is.null(fit$offset)) rep(0, n) else fit$offset
-  cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit$x)
+  cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit_design(fit))
 }
 
 # Shared by loo() and waic(): the matrix form when it is small enough, the
@@ -350,7 +350,7 @@ tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...
   aux <- check_flag(aux, "aux")
   m <- as.matrix(x)
   if (!aux) m <- m[, colnames(x$draws), drop = FALSE]
-  diag <- diagnostics_table(x)[colnames(m), , drop = FALSE]
+  diag <- x$diagnostics[colnames(m), , drop = FALSE]
   out <- data.frame(term = colnames(m), estimate = colMeans(m),
                     std.error = apply(m, 2L, stats::sd), stringsAsFactors = FALSE)
   if (conf.int) {

@@ -1,4 +1,5 @@
-# Methods of the "quorvel" result.
+# Methods of the "quorvel" result: print, summary, the extractors and the
+# conversions of its draws. Predictions are in predict.R.
 
 # Prints a numeric table with each entry rounded to `digits` significant
 # digits, column by column, so that magnitudes do not force long decimals.
@@ -30,7 +31,7 @@ prior_line <- function(x) {
 # One line on the global-scale update that ran.
 tau_line <- function(x) {
   ti <- x$tau_info
-  if (isFALSE(ti$applicable)) {
+  if (!ti$applicable) {
     return("Global scale: not applicable (no coefficient is penalized)")
   }
   rate <- if (is.na(ti$accept)) "NA" else formatC(ti$accept, format = "f", digits = 2)
@@ -52,8 +53,8 @@ frozen_note <- function(x) paste0("Note: ", frozen_text(x), ".\n")
 # Which chains kept tau fixed after the burn-in, and at what value.
 frozen_text <- function(x) {
   ch <- x$tau_info$frozen_chains
-  chains <- x$settings$chains %||% 1L
-  if (chains == 1L || is.null(ch)) {
+  chains <- x$settings$chains
+  if (chains == 1L) {
     return(paste0("tau never moved after the burn-in; the draws are conditional on tau = ",
                   format(signif(x$tau[1L], 4))))
   }
@@ -66,7 +67,7 @@ frozen_text <- function(x) {
 
 draws_line <- function(x) {
   s <- x$settings
-  chains <- s$chains %||% 1L
+  chains <- s$chains
   paste0("Draws: ", if (chains > 1L) paste(chains, "chains of "), s$n_draws, " kept (burn-in ",
          s$burn, ", thin ", s$thin, ")")
 }
@@ -81,7 +82,7 @@ print.quorvel <- function(x, digits = 3, ...) {
   if (x$tau_info$frozen) cat(frozen_note(x))
   cat("\nCoefficients (posterior mean, sd and 95% interval):\n")
   d <- x$draws
-  tab <- cbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
+  tab <- cbind(mean = x$coefficients, sd = apply(d, 2L, stats::sd),
                `2.5%` = apply(d, 2L, stats::quantile, 0.025, names = FALSE),
                `97.5%` = apply(d, 2L, stats::quantile, 0.975, names = FALSE))
   print_table(tab, digits)
@@ -134,21 +135,15 @@ summary.quorvel <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   q <- t(apply(m, 2L, stats::quantile, probs, names = FALSE, na.rm = TRUE))
   if (length(probs) == 1L) q <- t(q)
   colnames(q) <- prob_labels(probs)
-  tab <- cbind(mean = colMeans(m), sd = apply(m, 2L, stats::sd), q)
+  means <- c(object$coefficients, sigma = mean(object$sigma),
+             if (object$tau_info$applicable) c(tau = mean(object$tau)))
+  tab <- cbind(mean = means, sd = apply(m, 2L, stats::sd), q)
   tab <- add_diagnostics(tab, object$diagnostics)
   structure(list(call = object$call, table = tab, prior = object$prior,
                  penalize = object$penalize, settings = object$settings,
-                 tau_info = object$tau_info, mean_loops = mean(object$loops),
+                 tau_info = object$tau_info, mean_shrinks = mean(object$shrinks),
                  nobs = nobs.quorvel(object), tau = object$tau),
             class = "summary.quorvel")
-}
-
-check_probs <- function(probs) {
-  if (!is.numeric(probs) || !length(probs) || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
-    abort("`probs` must be probabilities strictly between 0 and 1, such as ",
-          "c(0.025, 0.5, 0.975).")
-  }
-  probs
 }
 
 prob_labels <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trailing = TRUE), "%")
@@ -162,20 +157,20 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
   cat("Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
       "; ", x$nobs, " observations\n", sep = "")
   cat(draws_line(x), "\n", tau_line(x), "\n", sep = "")
-  if (!isFALSE(x$tau_info$applicable)) {
+  if (x$tau_info$applicable) {
     cat("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how,
         ")\n", sep = "")
   }
   if (x$tau_info$frozen) cat(frozen_note(x))
   if (identical(x$settings$beta_update, "mixed")) {
     cat("Coefficients: coordinate-wise slice draws and an elliptical slice move, mean ",
-        "shrinks per iteration ", formatC(x$mean_loops, format = "f", digits = 2), "\n\n",
+        "shrinks per iteration ", formatC(x$mean_shrinks, format = "f", digits = 2), "\n\n",
         sep = "")
   } else if (identical(x$settings$beta_update, "coordinate")) {
     cat("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
-        formatC(x$mean_loops, format = "f", digits = 2), "\n\n", sep = "")
+        formatC(x$mean_shrinks, format = "f", digits = 2), "\n\n", sep = "")
   } else {
-    cat("Mean bracket shrinks per iteration: ", formatC(x$mean_loops, format = "f", digits = 2),
+    cat("Mean bracket shrinks per iteration: ", formatC(x$mean_shrinks, format = "f", digits = 2),
         "\n\n", sep = "")
   }
   tab <- x$table
@@ -252,7 +247,7 @@ formula.quorvel <- function(x, ...) {
 #' @rdname summary.quorvel
 #' @export
 model.frame.quorvel <- function(formula, ...) {
-  if (is.null(formula[["x"]])) no_rows(formula, "it has no model frame")
+  if (!has_rows(formula)) no_rows(formula, "it has no model frame")
   if (is.null(formula$model)) {
     abort("This fit came from the matrix interface and has no model frame; its data ",
           "are `fit$x` and `fit$y`.")
@@ -263,145 +258,10 @@ model.frame.quorvel <- function(formula, ...) {
 #' @rdname summary.quorvel
 #' @export
 model.matrix.quorvel <- function(object, ...) {
-  if (is.null(object[["x"]])) no_rows(object, "it has no model matrix")
-  mm <- cbind(1, object$x)
+  if (!has_rows(object)) no_rows(object, "it has no model matrix")
+  mm <- cbind(1, fit_design(object))
   colnames(mm) <- colnames(object$draws)
   mm
-}
-
-# The design matrix (without intercept) and the offset of new observations.
-new_design <- function(object, newdata, offset) {
-  if (!is.null(object$terms)) {
-    if (!is.data.frame(newdata) && !is.list(newdata)) {
-      abort("`newdata` must be a data frame with the variables of the formula, not ",
-            class(newdata)[1L], ".")
-    }
-    tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                             xlev = object$xlevels)
-    xm <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
-    xm <- xm[, colnames(xm) != "(Intercept)", drop = FALSE]
-    # Offsets as predict.lm() finds them: offset() terms of the formula and the
-    # fit's `offset` argument, both evaluated in the new data.
-    off <- stats::model.offset(mf)
-    if (!is.null(object$call$offset)) {
-      extra <- eval(object$call$offset, newdata, environment(object$terms))
-      off <- if (is.null(off)) extra else off + extra
-    }
-    if (!is.null(offset)) off <- if (is.null(off)) offset else off + offset
-  } else {
-    cols <- colnames(object$draws)[-1L]
-    if (is.data.frame(newdata)) {
-      miss <- setdiff(cols, names(newdata))
-      if (length(miss)) {
-        abort("`newdata` lacks the column", if (length(miss) > 1L) "s", " ",
-              paste0("`", miss, "`", collapse = ", "), " of the fitted design.")
-      }
-      newdata <- as.matrix(newdata[cols])
-    }
-    if (is.numeric(newdata) && is.null(dim(newdata))) {
-      newdata <- matrix(newdata, nrow = 1L)
-    }
-    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != length(cols)) {
-      abort("`newdata` must be a numeric matrix with ", length(cols),
-            " columns (those of the fitted `x`).")
-    }
-    xm <- newdata
-    if (!is.null(object$offset) && is.null(offset)) {
-      abort("The fit has an `offset`: give the offset of the new observations as ",
-            "`offset`.")
-    }
-    off <- offset
-  }
-  storage.mode(xm) <- "double"
-  if (!is.null(off) && length(off) != nrow(xm)) {
-    abort("`offset` must have one value per new observation (", nrow(xm), "), not ",
-          length(off), ".")
-  }
-  list(x = xm, offset = off)
-}
-
-#' Predictions from a quorvel fit
-#'
-#' Computes, from the posterior draws, the posterior mean of the regression
-#' function at new (or the fitted) observations, with credible intervals for
-#' it or prediction intervals for a new response.
-#'
-#' Credible intervals are central quantiles of the draws of
-#' \eqn{o + \alpha + x'\beta} (with the offset \eqn{o}); prediction intervals
-#' are quantiles of those draws plus normal noise with the drawn `sigma`
-#' divided by the square root of `weights`, so they take random numbers from
-#' R's generator.
-#'
-#' @param object A `"quorvel"` fit.
-#' @param newdata A data frame (formula fits) or a numeric matrix or data frame
-#'   with the columns of `x` (matrix fits). Omitted: the observations of the fit.
-#' @param interval `"none"` (default), `"credible"` or `"prediction"`.
-#' @param level Probability of the interval.
-#' @param summary If `FALSE`, return the draws instead: a matrix with one row
-#'   per kept draw and one column per observation (of the regression function,
-#'   or with `interval = "prediction"` of new responses).
-#' @param offset Offset of the new observations. Formula fits find the
-#'   offsets of their formula and of their `offset` argument in `newdata`, as
-#'   [predict.lm()] does, and add this one to them; matrix fits that had an
-#'   offset need it.
-#' @param weights Precision weights of the new observations, for prediction
-#'   intervals (default 1).
-#' @param ... Unused; an argument that is not supported (such as `se.fit`) is
-#'   refused by name.
-#' @return With `interval = "none"` a named vector of posterior means; otherwise
-#'   a matrix with columns `fit`, `lwr`, `upr` and one row per observation.
-#' @examples
-#' set.seed(1)
-#' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
-#' new <- data.frame(wt = c(2.5, 3.5), hp = c(100, 200))
-#' predict(fit, new)
-#' predict(fit, new, interval = "credible")
-#' predict(fit, new, interval = "prediction", level = 0.9)
-#' @export
-predict.quorvel <- function(object, newdata, interval = c("none", "credible", "prediction"),
-                            level = 0.95, summary = TRUE, offset = NULL, weights = 1, ...) {
-  check_no_extra(list(...), "predict.quorvel()")
-  interval <- if (identical(interval, c("none", "credible", "prediction"))) "none" else
-    check_choice(interval, c("none", "credible", "prediction"), "interval")
-  level <- check_level(level)
-  summary <- check_flag(summary, "summary")
-  if (missing(newdata) || is.null(newdata)) {
-    if (is.null(object[["x"]])) no_rows(object, "give `newdata` to predict()")
-    nd <- list(x = object$x, offset = object$offset)
-    if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
-  } else {
-    nd <- new_design(object, newdata, offset)
-  }
-  xm <- nd$x
-  if (!is.numeric(weights) || anyNA(weights) || any(weights <= 0) ||
-      !length(weights) %in% c(1L, nrow(xm))) {
-    abort("`weights` must be positive numbers, one or one per new observation.")
-  }
-  d <- object$draws
-  mu <- d[, 1L] + tcrossprod(d[, -1L, drop = FALSE], xm)
-  if (!is.null(nd$offset)) mu <- sweep(mu, 2L, nd$offset, `+`)
-  colnames(mu) <- rownames(xm)
-  if (interval == "prediction") {
-    noise <- outer(object$sigma, 1 / sqrt(rep_len(weights, nrow(xm))))
-    mu <- mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * noise
-  }
-  if (!summary) return(mu)
-  fit <- colMeans(mu)
-  names(fit) <- rownames(xm)
-  if (interval == "none") return(fit)
-  a <- (1 - level) / 2
-  lim <- apply(mu, 2L, stats::quantile, c(a, 1 - a), names = FALSE, na.rm = TRUE)
-  out <- cbind(fit = fit, lwr = lim[1L, ], upr = lim[2L, ])
-  rownames(out) <- rownames(xm)
-  out
-}
-
-check_level <- function(level) {
-  ok <- is.numeric(level) && length(level) == 1L && !is.na(level) && level > 0 && level < 1
-  if (!ok) abort("`level` must be a probability strictly between 0 and 1, not ",
-                 show_value(level), ".")
-  level
 }
 
 #' Posterior draws of a quorvel fit as a matrix, data frame or coda object
@@ -428,7 +288,7 @@ check_level <- function(level) {
 #' @export
 as.matrix.quorvel <- function(x, ...) {
   # With nothing penalized tau plays no role, so it is not a parameter.
-  if (isFALSE(x$tau_info$applicable)) return(cbind(x$draws, sigma = x$sigma))
+  if (!x$tau_info$applicable) return(cbind(x$draws, sigma = x$sigma))
   cbind(x$draws, sigma = x$sigma, tau = x$tau)
 }
 
@@ -446,3 +306,15 @@ as.mcmc.quorvel <- function(x, ...) {
   first <- s$thin * ((s$burn + 1L) %/% s$thin + 1L)
   coda::mcmc(as.matrix.quorvel(x), start = first, thin = s$thin)
 }
+
+# Appends the diagnostic columns to a summary table (replacing those it has),
+# for summary() to print.
+add_diagnostics <- function(tab, diag) {
+  cols <- intersect(c("mcse", "rhat", "ess_bulk", "ess_tail"), colnames(diag))
+  tab <- tab[, !colnames(tab) %in% cols, drop = FALSE]
+  cbind(tab, diag[rownames(tab), cols, drop = FALSE])
+}
+
+
+# Whether a fit holds the rows it was made from (fits from statistics do not).
+has_rows <- function(fit) !is.null(fit$y)

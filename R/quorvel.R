@@ -49,8 +49,8 @@
 #'     elliptical slice sampling: the Gaussian likelihood (centred on least
 #'     squares) defines the ellipse, the shrinkage prior the slice, and the
 #'     bracket is shrunk until a point is accepted. `beta_update = "mixed"`
-#'     makes a coordinate sweep and then an elliptical move. `loops` counts
-#'     the shrinks (of the whole iteration);
+#'     makes a coordinate sweep and then an elliptical move. `shrinks` counts
+#'     the bracket shrinks (of the whole iteration);
 #'   \item draws the noise precision from its conditional gamma law with the
 #'     intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 #'     \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -209,15 +209,17 @@
 #'
 #' @return An object of class `"quorvel"`: a list with the posterior means
 #'   `coefficients` (intercept first), `fitted.values`, `residuals`, the
-#'   draws (`draws`, a matrix of coefficients; `sigma`, `tau` and `loops`,
+#'   draws (`draws`, a matrix of coefficients; `sigma`, `tau` and `shrinks`,
 #'   the number of bracket shrinks per kept iteration; the chains one after
 #'   another), `prior`, `penalize`, `settings` (with `chains` and `n_draws`
 #'   per chain), `tau_info` (update, acceptance rate and step size averaged
 #'   over the chains and per chain, start, whether `tau` applies and whether
 #'   it stayed fixed in some chain), `diagnostics` (R-hat, bulk and tail ESS
-#'   and Monte Carlo standard error of each parameter), the data `x`,
-#'   `y`, `weights` and `offset`, and `call`; formula fits also hold `terms`,
-#'   `model`, `xlevels`, `contrasts` and `na.action`. See [summary.quorvel()],
+#'   and Monte Carlo standard error of each parameter), the data
+#'   (`x` for matrix fits), `y`, `weights` and `offset`, and `call`; formula
+#'   fits hold their rows once, as the model frame `model`, with `terms`,
+#'   `xlevels`, `contrasts` and `na.action` ([model.matrix()] of the fit
+#'   rebuilds the design). See [summary.quorvel()],
 #'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
 #'   to do with it.
 #'
@@ -273,17 +275,9 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   mf <- eval(mf, if (missing(data)) parent.frame() else
     list2env(list(data = data), parent = parent.frame()))
   terms <- attr(mf, "terms")
-  if (attr(terms, "intercept") == 0L) {
-    abort("`formula` has no intercept; quorvel() always fits one because it works on ",
-          "centred data. Remove `- 1` or `+ 0` from the formula.")
-  }
-  if (attr(terms, "response") == 0L) {
-    abort("`formula` has no response; write it as `response ~ predictors`.")
-  }
+  check_formula_terms(terms)
   y <- stats::model.response(mf)
-  if (!is.numeric(y) && !is.logical(y)) {
-    abort("The response of `formula` must be numeric, not ", class(y)[1L], ".")
-  }
+  check_response_type(y)
   xm <- stats::model.matrix(terms, mf)
   assign <- attr(xm, "assign")
   contrasts <- attr(xm, "contrasts")
@@ -298,6 +292,8 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   fit <- quorvel_fit(x, y, prior = prior, ..., weights = stats::model.weights(mf),
                      offset = stats::model.offset(mf), assign = assign,
                      term_labels = attr(terms, "term.labels"))
+  # The rows are kept once, as the model frame; fit_design() rebuilds x.
+  fit$x <- NULL
   fit$call <- cl
   fit$terms <- terms
   fit$model <- mf
@@ -332,318 +328,46 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
   fit
 }
 
-# The shared worker of both interfaces: checks the data, forms the
-# standardized statistics once, samples from them and adds what the data
-# give (fitted values, residuals).
-quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
-                        term_labels = NULL) {
-  from_formula <- !is.null(term_labels)
-  x <- check_design(x, from_formula)
-  columns <- design_names(x)
-  y <- check_response(y, nrow(x), from_formula)
-  weights <- check_weights(weights, length(y))
-  offset <- check_offset(offset, length(y))
-  settings <- check_settings(...)
-  penalize <- resolve_penalize(settings$penalize, columns, assign, term_labels)
-  yc <- if (is.null(offset)) y else y - offset
-  # The coordinate update also fits n < p + 2 (see coord.R); it keeps the
-  # residual instead of X'X when p is much larger than n.
-  coordinate <- settings$beta_update %in% c("auto", "coordinate")
-  form <- if (coordinate) state_form(x, weights) else "gram"
-  st <- if (form == "residual") residual_stats(x, yc, weights, columns) else
-    design_stats(x, yc, weights, columns, wide_ok = coordinate)
-  fit <- sample_stats(st, penalize, settings)
-  coefs <- fit$coefficients
-  fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
-  if (!is.null(offset)) fitted <- fitted + offset
-  names(fitted) <- names(y) %||% rownames(x)
-  fit$fitted.values <- fitted
-  fit$residuals <- stats::setNames(y - fitted, names(fitted))
-  fit$x <- x
-  fit$y <- y
-  fit$weights <- weights
-  fit$offset <- offset
-  warn_fit(fit)
+#' @rdname quorvel
+#' @section Data larger than memory and summary statistics:
+#' `quorvel()` also fits from the sufficient statistics alone, with the same
+#' posterior as from the rows:
+#' \itemize{
+#'   \item `quorvel(formula, data = <chunk function or DBI connection>,
+#'     table = , query = , chunk_size = , pushdown = )` computes them by
+#'     [regression_stats()], reading the data in chunks (or letting the
+#'     database compute them), and fits; `weights`, `offset` and `na.action`
+#'     are read in each chunk; `subset` is refused (filter in the query or
+#'     the function).
+#'   \item `quorvel(stats)` fits from an object made by [regression_stats()] or
+#'     [stats_from_summary()].
+#' }
+#' Such a fit stores no data: [fitted()] and [residuals()] read the source
+#' again to compute them, [predict()] needs `newdata`, and a fit from summary
+#' statistics has no observations at all.
+#' @param cluster Where the chains run: `NULL` (default) as `cores` says; a
+#'   cluster of the parallel package (`parallel::makePSOCKcluster()` or
+#'   `parallel::makeCluster()`, on this machine or others; quorvel must be
+#'   installed on its nodes); or `"future"` for the plan set by
+#'   `future::plan()`. Each chain runs on its own stream as always, so the
+#'   draws are those of the same seed on any backend; `cores` is then not
+#'   used. `chains = 1` runs in the session.
+#' @export
+quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
+  settings <- check_settings(prior = prior, ..., cluster = cluster)
+  pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
+  # The chains (maybe on other machines) get the numbers only: the source and
+  # the terms' environment would travel with them.
+  fit <- fit_from_stats(unclass(x)[c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty",
+                                     "yty", "columns")], pen, settings)
+  fit$terms <- x$terms
+  fit$xlevels <- x$xlevels
+  fit$contrasts <- x$contrasts
+  fit$source <- x$source
+  fit$origin <- x$origin %||% "statistics"
+  cl <- match.call()
+  cl[[1L]] <- as.name("quorvel")
+  fit$call <- cl
   fit
 }
 
-# The settings of a run, checked, with their defaults and the updates chosen.
-check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
-                           thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
-                           tau_update = c("auto", "slice", "random_walk", "independence"),
-                           tau_step = NULL, progress = interactive(),
-                           beta_update = c("auto", "coordinate", "mixed", "elliptical"),
-                           chains = 4, cores = NULL, cluster = NULL, ...) {
-  check_no_extra(list(...), "quorvel()")
-  prior <- resolve_prior(prior)
-  cc <- check_chains_cores(chains, cores)
-  updates <- resolve_updates(beta_update, tau_update, prior)
-  list(prior = prior, penalize = penalize,
-       n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
-       thin = check_count(thin, "thin", 1),
-       s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
-       nu0 = check_number(nu0, "nu0", 0, "a non-negative finite number"),
-       tau = if (!is.null(tau)) check_positive(tau, "tau"),
-       tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
-       beta_update = updates$beta,
-       tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
-       progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
-       cluster = check_cluster(cluster))
-}
-
-# Samples the posterior given the standardized statistics `st` (see
-# design_stats(); with the residual form also the standardized design and
-# response) and builds the fit without the data: draws on the scale of the
-# data, posterior means, the tau update's report.
-sample_stats <- function(st, pen, settings) {
-  columns <- st$columns
-  prior <- settings$prior
-  tau_update <- settings$tau_update
-  tau_scale <- settings$tau_scale
-  form <- if (is.null(st$XtX)) "residual" else "gram"
-  beta_update <- settle_beta_update(settings$beta_update, st$n, length(columns), form)
-  wide <- st$n < length(columns) + 2
-  if (wide && beta_update != "coordinate") too_few(st$n, length(columns), FALSE)
-  if (wide) check_wide(st, pen, settings$s0, columns)
-  ls <- if (wide) ridge_start(st) else
-    least_squares(if (form == "residual") {
-      utils::modifyList(st, list(XtX = crossprod(st$X)))
-    } else st, columns)
-  m <- sum(pen)
-  beta_pen <- ls$beta[pen]
-  tau <- settings$tau
-  tau_given <- !is.null(tau)
-  tau_how <- "given"
-  if (m == 0L) {
-    # tau enters nothing; it is sampled from its prior and not reported.
-    if (!tau_given) tau <- tau_scale
-    tau_how <- "not applicable"
-  } else if (!tau_given) {
-    tau <- tau_mode(prior, beta_pen, tau_scale)
-    tau_how <- "mode"
-    if (!is.finite(tau)) {
-      # A prior function that fails or returns no single finite number says
-      # so at a typical scale; otherwise no tau on the search grid worked.
-      if (!is.null(prior$fun)) check_start(prior, beta_pen, 0.05 * tau_scale, tau_scale)
-      abort("Could not find a start for `tau`: the log prior is not finite at the ",
-            "least-squares coefficients for any tau; give `tau` explicitly.")
-    }
-    if (tau_update == "independence") {
-      tau <- min(max(tau, tau_grid_range[1L]), tau_grid_range[2L])
-      tau_how <- "mode, kept inside 0.0001..0.1"
-    }
-  }
-  if (m > 0L) check_start(prior, beta_pen, tau, tau_scale)
-  if (tau_given && tau_update == "independence" && m > 0L &&
-      (tau < tau_grid_range[1L] || tau > tau_grid_range[2L])) {
-    warning("`tau` = ", format(tau), " lies outside 0.0001..0.1, where the ",
-            "independence update proposes; it will probably never move. ",
-            "Use `tau_update = \"random_walk\"` or a start inside that range.",
-            call. = FALSE)
-  }
-
-  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = ls$beta)
-  if (form == "residual") data <- c(data, list(X = st$X, y = st$y))
-  control <- list(beta = ls$beta, sigma = ls$sigma, tau = tau, penalize = as.double(pen),
-                  prior_type = prior$code, prior_fun = prior$fun, s0 = settings$s0,
-                  nu0 = settings$nu0, tau_scale = tau_scale, n_draws = settings$n_draws,
-                  burn = settings$burn, thin = settings$thin,
-                  tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
-                  tau_step = settings$tau_step %||% NA_real_,
-                  tau_target = 0.44,
-                  beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
-                  progress = settings$progress)
-  chains <- settings$chains
-  inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),
-                        chains, prior, pen, tau_scale, tau_update)
-  # Chains in worker processes show no bar of their own (they would
-  # interleave); sample_chains() reports them as they end instead.
-  in_session <- chains == 1L || (is.null(settings$cluster) && settings$cores == 1L)
-  run_one <- function(init) {
-    control$beta <- init$beta
-    control$sigma <- init$sigma
-    control$tau <- init$tau
-    control$progress <- settings$progress && in_session
-    res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
-    # The intercept's noise, drawn on the chain's own stream.
-    res$z <- stats::rnorm(nrow(res$beta))
-    res
-  }
-  outs <- sample_chains(run_one, inits, chains, settings$cores,
-                        verbose = settings$progress, cluster = settings$cluster)
-  rm(data)
-  res <- stack_chains(outs)
-  rm(outs)
-
-  draws <- data_scale_draws(res, st, columns)
-  res$beta <- NULL
-  tau_draws <- res$tau
-  per_chain <- matrix(tau_draws, ncol = chains)
-  frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
-  starts <- vapply(inits, `[[`, numeric(1), "tau")
-  fit <- structure(list(
-    coefficients = colMeans(draws),
-    draws = draws,
-    sigma = res$sigma * st$sdy,
-    tau = tau_draws,
-    loops = res$loops,
-    prior = prior,
-    penalize = pen,
-    settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
-                    s0 = settings$s0, nu0 = settings$nu0, tau_scale = tau_scale,
-                    chains = chains, cores = settings$cores, beta_update = beta_update,
-                    state_form = form),
-    tau_info = list(update = tau_update, start = tau, start_how = tau_how,
-                    starts = if (chains > 1L) starts,
-                    accept = mean(res$tau_accept), step = mean(res$tau_step),
-                    accept_chains = res$tau_accept, step_chains = res$tau_step,
-                    scale_set = res$scale_set, width = mean(res$tau_width),
-                    applicable = m > 0L, frozen = any(frozen),
-                    frozen_chains = which(frozen)),
-    prior_nan = sum(res$prior_nan),
-    shrink_capped = sum(res$shrink_capped),
-    slice_caps = sum(res$slice_caps),
-    scales = list(x = st$sdx, y = st$sdy),
-    nobs = st$n,
-    call = NULL
-  ), class = "quorvel")
-  fit$diagnostics <- diagnostics_table(fit)
-  fit
-}
-
-# Starting points of the chains: chain 1 of one chain is the start itself;
-# several are dispersed around it (see disperse_inits()). A dispersed tau
-# stays inside the independence update's grid, and a chain whose dispersed
-# start a user prior does not accept starts where a single chain would.
-chain_starts <- function(start, chains, prior, pen, tau_scale, tau_update) {
-  inits <- disperse_inits(start, chains)
-  if (chains == 1L) return(inits)
-  lapply(inits, function(init) {
-    if (tau_update == "independence") {
-      init$tau <- min(max(init$tau, tau_grid_range[1L]), tau_grid_range[2L])
-    }
-    if (any(pen) && !is.finite(tau_log_density(prior, init$beta[pen], tau_scale)(init$tau))) {
-      init$beta <- start$beta
-      init$tau <- start$tau
-    }
-    init
-  })
-}
-
-# The results of the chains, stacked chain after chain; per-chain reports
-# (acceptance, step, counts) as vectors.
-stack_chains <- function(outs) {
-  col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
-  beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
-  list(beta = beta, sigma = col("sigma"),
-       tau = col("tau"), loops = col("loops"), z = col("z"), tau_accept = col("tau_accept"),
-       tau_step = col("tau_step"), prior_nan = col("prior_nan"),
-       shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
-       scale_set = col("scale_set"), tau_width = col("tau_width"))
-}
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# The column names of the design as the fit reports them, without touching
-# the (possibly large) matrix itself.
-design_names <- function(x) {
-  nm <- colnames(x)
-  if (is.null(nm)) nm <- rep("", ncol(x))
-  bad <- nm == "" | is.na(nm)
-  nm[bad] <- paste0("x", which(bad))
-  dup <- unique(nm[duplicated(nm)])
-  if (length(dup)) {
-    abort("`x` has duplicated column names: ", paste0("`", dup, "`", collapse = ", "),
-          ". Give every column its own name, so that coefficients and predictions ",
-          "can be matched to columns.")
-  }
-  clash <- intersect(nm, c("(Intercept)", "sigma", "tau"))
-  if (length(clash)) {
-    abort("`x` has a column named ", paste0("`", clash, "`", collapse = " and "),
-          ", which the fit uses for its own parameters; rename ",
-          if (length(clash) > 1L) "them" else "it", ".")
-  }
-  nm
-}
-
-# The standardized cross-products and the means and scales behind them, with
-# the design's problems (non-finite values, constant columns) named.
-design_stats <- function(x, y, weights, columns, wide_ok = FALSE) {
-  p <- length(columns)
-  if (nrow(x) < (if (wide_ok) 2L else p + 2L)) too_few(nrow(x), p, FALSE, wide_ok)
-  st <- .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
-  if (!st$finite) {
-    bad <- rowSums(!is.finite(x)) > 0
-    if (any(bad)) {
-      abort("`x` has infinite values (rows ", which_rows(bad), "); remove them.")
-    }
-    abort("`y` minus `offset` is not finite in rows ", which_rows(!is.finite(y)),
-          "; check the offset.")
-  }
-  const <- st$constant | !(st$sdx > 0) | !is.finite(st$sdx)
-  if (any(const)) {
-    abort("Constant column", if (sum(const) > 1L) "s", " in the design: ",
-          paste0("`", columns[const], "`", collapse = ", "),
-          ". A column with zero standard deviation cannot be standardized; remove it ",
-          "(the intercept is always fitted).")
-  }
-  if (!(st$sdy > 0)) {
-    abort("`y` is constant", if (!is.null(weights)) " among the rows of positive weight",
-          "; there is nothing to regress.")
-  }
-  if (st$n < (if (wide_ok) 2L else p + 2L)) too_few(st$n, p, !is.null(weights), wide_ok)
-  st$columns <- columns
-  st$origin <- "rows in memory"
-  new_stats(st[setdiff(names(st), c("finite", "constant"))])
-}
-
-too_few <- function(n, p, weighted, wide_ok = FALSE) {
-  rows <- paste0("Too few observations: ", n, " rows", if (weighted) " of positive weight")
-  if (wide_ok) {
-    abort(rows, "; quorvel() needs at least 2 to centre and scale the data.")
-  }
-  abort(rows, " for ", p, " predictors and the intercept. The elliptical slice update ",
-        "needs at least ", p + 2L, " (n > p + 1) so that X'X has full rank and the ",
-        "noise has a residual; use `beta_update = \"coordinate\"`, drop predictors or ",
-        "add data.")
-}
-
-# Least squares on the standardized scale from the cross-products, after a
-# rank check on the correlation matrix that names the aliased columns.
-least_squares <- function(st, columns) {
-  p <- length(columns)
-  corr <- st$XtX / (st$n - 1)
-  R <- suppressWarnings(chol(corr, pivot = TRUE, tol = 1e-10))
-  rank <- attr(R, "rank")
-  if (rank < p) {
-    aliased <- columns[attr(R, "pivot")[seq.int(rank + 1L, p)]]
-    abort("The design is rank deficient: ", paste0("`", aliased, "`", collapse = ", "),
-          if (length(aliased) > 1L) " are" else " is",
-          " a linear combination of other columns (or of the intercept). ",
-          "quorvel() needs X'X of full rank; remove the aliased column",
-          if (length(aliased) > 1L) "s", ".")
-  }
-  piv <- attr(R, "pivot")
-  b <- numeric(p)
-  b[piv] <- backsolve(R, forwardsolve(t(R), st$Xty[piv] / (st$n - 1)))
-  rss <- max(st$yty - sum(b * st$Xty), 0)
-  sigma <- sqrt(rss / (st$n - p - 1))
-  # Standard errors, for spreading the starts of several chains.
-  v <- numeric(p)
-  v[piv] <- diag(chol2inv(R))
-  list(beta = b, sigma = sigma, se = sigma * sqrt(v / (st$n - 1)))
-}
-
-# Kept draws on the scale of the data, the intercept drawn from its
-# conditional law given each draw of the slopes and the noise scale.
-# The draws are formed in one matrix, scaled column by column in place: at
-# p = 20000 each copy of them is most of a gigabyte.
-data_scale_draws <- function(res, st, columns) {
-  draws <- cbind(0, res$beta)
-  scale <- st$sdy / st$sdx
-  for (j in seq_along(columns)) draws[, j + 1L] <- draws[, j + 1L] * scale[j]
-  sigma <- res$sigma * st$sdy
-  draws[, 1L] <- st$ybar - drop(draws %*% c(0, st$xbar)) + sigma / sqrt(st$sum_w) * res$z
-  colnames(draws) <- c("(Intercept)", columns)
-  draws
-}

@@ -72,11 +72,11 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
   shape <- fit_chains(fit)
   beta <- fit$draws[, names(pen)[pen], drop = FALSE]
   if (standardize) {
-    if (is.null(fit[["x"]])) {
+    if (!has_rows(fit)) {
       # A fit from statistics: the scales it was standardized by.
       beta <- sweep(beta, 2L, fit$scales$x[pen] / fit$scales$y, `*`)
     } else {
-      sx <- apply(fit$x[, names(pen)[pen], drop = FALSE], 2L, stats::sd)
+      sx <- apply(fit_design(fit)[, names(pen)[pen], drop = FALSE], 2L, stats::sd)
       beta <- sweep(beta, 2L, sx / stats::sd(fit$y), `*`)
     }
   }

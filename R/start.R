@@ -1,42 +1,101 @@
-# Starting values of the chain, on the standardized scale where it runs.
+# Where the chains start, on the standardized scale where they run: the
+# coefficients and noise scale (least squares, or ridge when it does not
+# exist), tau (the mode of its conditional density), the check that the
+# log target is finite there, and the dispersed starts of several chains.
 
-# The built-in log priors as the sampler evaluates them (without their
-# normalising constants), for the start of tau and the check of the start.
-# The horseshoe term log(log(1 + 2/u^2)) is formed without overflow, as in the
-# sampler: log1p, and log(log 2 - 2 log|u|) where 2/u^2 would overflow.
-log_prior_r <- function(code, beta, scale) {
-  u <- beta / scale
-  switch(code,
-    sum(horseshoe_term(u)) - sum(log(scale)),
-    -sum(abs(u)) - sum(log(scale)),
-    -0.5 * sum(u^2) - sum(log(scale)),
-    -sum(log(u^2 + 1)) - sum(log(scale))
-  )
+# The start of a single chain: list(beta, se, sigma, tau, tau_how).
+single_start <- function(st, pen, settings, wide) {
+  ls <- if (wide) ridge_start(st) else least_squares(st)
+  prior <- settings$prior
+  m <- sum(pen)
+  beta_pen <- ls$beta[pen]
+  tau <- settings$tau
+  tau_how <- "given"
+  if (m == 0L) {
+    # tau enters nothing; it is sampled from its prior and not reported.
+    if (is.null(tau)) tau <- settings$tau_scale
+    tau_how <- "not applicable"
+  } else if (is.null(tau)) {
+    tau <- tau_mode(prior, beta_pen, settings$tau_scale)
+    tau_how <- "mode"
+    if (!is.finite(tau)) {
+      # A prior function that fails or returns no single finite number says
+      # so at a typical scale; otherwise no tau on the search grid worked.
+      if (!is.null(prior$fun)) check_start(prior, beta_pen, 0.05 * settings$tau_scale,
+                                           settings$tau_scale)
+      abort("Could not find a start for `tau`: the log prior is not finite at the ",
+            "least-squares coefficients for any tau; give `tau` explicitly.")
+    }
+    if (settings$tau_update == "independence") {
+      tau <- clamp_to_grid(tau)
+      tau_how <- paste0("mode, kept inside ", grid_text())
+    }
+  } else if (settings$tau_update == "independence" && clamp_to_grid(tau) != tau) {
+    warn_tau_off_grid(tau)
+  }
+  if (m > 0L) check_start(prior, beta_pen, tau, settings$tau_scale)
+  list(beta = ls$beta, se = ls$se, sigma = ls$sigma, tau = tau, tau_how = tau_how)
 }
 
-horseshoe_term <- function(u) {
-  a <- abs(u)
-  tiny <- a < 1e-100
-  out <- log(log1p(2 / a^2))
-  out[tiny] <- log(log(2) - 2 * log(a[tiny]))
-  out
+# Least squares on the standardized scale from the cross-products, after a
+# rank check on the correlation matrix that names the aliased columns; with
+# the standard errors that spread the starts of several chains.
+least_squares <- function(st) {
+  columns <- st$columns
+  p <- length(columns)
+  XtX <- st$XtX %||% crossprod(st$X)
+  R <- suppressWarnings(chol(XtX / (st$n - 1), pivot = TRUE, tol = 1e-10))
+  rank <- attr(R, "rank")
+  if (rank < p) {
+    aliased <- columns[attr(R, "pivot")[seq.int(rank + 1L, p)]]
+    abort("The design is rank deficient: ", paste0("`", aliased, "`", collapse = ", "),
+          if (length(aliased) > 1L) " are" else " is",
+          " a linear combination of other columns (or of the intercept). ",
+          "quorvel() needs X'X of full rank; remove the aliased column",
+          if (length(aliased) > 1L) "s", ".")
+  }
+  piv <- attr(R, "pivot")
+  b <- numeric(p)
+  b[piv] <- backsolve(R, forwardsolve(t(R), st$Xty[piv] / (st$n - 1)))
+  rss <- max(st$yty - sum(b * st$Xty), 0)
+  sigma <- sqrt(rss / (st$n - p - 1))
+  v <- numeric(p)
+  v[piv] <- diag(chol2inv(R))
+  list(beta = b, sigma = sigma, se = sigma * sqrt(v / (st$n - 1)))
+}
+
+# The start when least squares does not exist: ridge regression with penalty 1
+# on the standardized scale (through the n x n system when X'X is not
+# formed), and the noise scale at the response's standard deviation.
+ridge_start <- function(st) {
+  b <- if (is.null(st$XtX)) {
+    K <- tcrossprod(st$X)
+    diag(K) <- diag(K) + 1
+    drop(crossprod(st$X, solve(K, st$y)))
+  } else {
+    A <- st$XtX
+    diag(A) <- diag(A) + 1
+    drop(solve(A, st$Xty))
+  }
+  list(beta = b, sigma = 1)
 }
 
 # Log density of tau given the penalized coefficients: the log prior at
 # scale tau plus the half-normal log density of scale tau_scale, the target
-# of the global-scale updates.
+# of the global-scale updates; vectorised over tau.
 tau_log_density <- function(prior, beta_pen, tau_scale = 1) {
   m <- length(beta_pen)
   b <- matrix(beta_pen, ncol = 1L)
+  user_lp <- function(tau) {
+    val <- tryCatch(prior$fun(b, matrix(tau, m, 1L)), error = function(e) NaN)
+    if ((is.numeric(val) || is.logical(val)) && length(val) == 1L) as.double(val) else NaN
+  }
   function(tau) {
-    lp <- if (is.null(prior$fun)) {
-      log_prior_r(prior$code, beta_pen, rep(tau, m))
-    } else {
-      val <- tryCatch(prior$fun(b, matrix(tau, m, 1L)), error = function(e) NaN)
-      if (is.numeric(val) || is.logical(val)) as.double(val) else NaN
-    }
-    if (length(lp) != 1L || !is.finite(lp)) return(-Inf)
-    lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
+    lp <- if (is.null(prior$fun)) native_log_prior(prior$name, beta_pen, tau) else
+      vapply(tau, user_lp, numeric(1))
+    out <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
+    out[!is.finite(out)] <- -Inf
+    out
   }
 }
 
@@ -46,7 +105,7 @@ tau_mode <- function(prior, beta_pen, tau_scale = 1, lower = 1e-6 * tau_scale,
                      upper = 1e3 * tau_scale) {
   f <- tau_log_density(prior, beta_pen, tau_scale)
   grid <- exp(seq(log(lower), log(upper), length.out = 121L))
-  vals <- vapply(grid, f, numeric(1))
+  vals <- f(grid)
   if (!any(is.finite(vals))) return(NA_real_)
   k <- which.max(vals)
   lo <- log(grid[max(k - 1L, 1L)])
@@ -58,3 +117,90 @@ tau_mode <- function(prior, beta_pen, tau_scale = 1, lower = 1e-6 * tau_scale,
 # Range of the independence update's proposal grid: a start outside it is
 # practically never left, because the fitted gamma proposal puts no mass there.
 tau_grid_range <- c(1e-4, 0.1)
+
+clamp_to_grid <- function(tau) min(max(tau, tau_grid_range[1L]), tau_grid_range[2L])
+
+grid_text <- function() {
+  paste(vapply(tau_grid_range, format, "", scientific = FALSE), collapse = "..")
+}
+
+# The chain must start where its log target is finite: a user prior must give
+# one finite number there, and a built-in prior at an extreme tau (or the
+# prior of tau itself) must not be infinite, which would leave the chain stuck.
+check_start <- function(prior, beta_pen, tau, tau_scale) {
+  where <- paste0("at the start (the least-squares coefficients and tau = ", format(tau), ")")
+  if (!is.null(prior$fun)) {
+    val <- tryCatch(
+      prior$fun(matrix(beta_pen, ncol = 1L), matrix(tau, length(beta_pen), 1L)),
+      error = function(e) abort("`prior` failed ", where, ": ", conditionMessage(e))
+    )
+    if ((!is.numeric(val) && !is.logical(val)) || length(val) != 1L || !is.finite(val)) {
+      abort("`prior` must return one finite number (the log prior density); ", where,
+            " it returned ",
+            if (is.numeric(val) && length(val) == 1L) format(val) else
+              paste0("a ", class(val)[1L], " of length ", length(val)), ".")
+    }
+    lp <- as.double(val)
+  } else {
+    lp <- native_log_prior(prior$name, beta_pen, tau)
+  }
+  target <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
+  if (!is.finite(target)) {
+    abort("The log posterior is not finite ", where, ": the ", prior$name,
+          " log prior is ", format(lp), " and the log prior of tau (half-normal, scale ",
+          format(tau_scale), ") is ", format(stats::dnorm(tau, 0, tau_scale, log = TRUE)),
+          ". Give a `tau` nearer the scale of the standardized coefficients (or leave ",
+          "it NULL).")
+  }
+  invisible(lp)
+}
+
+# Starting points of the chains: one chain starts at `start` itself; several
+# are dispersed around it (see disperse_inits()). A dispersed tau stays
+# inside the independence update's grid, and a chain whose dispersed start a
+# user prior does not accept starts where a single chain would.
+chain_starts <- function(start, chains, settings, pen) {
+  inits <- disperse_inits(list(beta = start$beta, beta_se = start$se, sigma = start$sigma,
+                               tau = start$tau), chains)
+  if (chains == 1L) return(inits)
+  lapply(inits, function(init) {
+    if (settings$tau_update == "independence") init$tau <- clamp_to_grid(init$tau)
+    if (any(pen) &&
+        !is.finite(tau_log_density(settings$prior, init$beta[pen], settings$tau_scale)(init$tau))) {
+      init$beta <- start$beta
+      init$tau <- start$tau
+    }
+    init
+  })
+}
+
+# Starting points for several chains, spread around one start so that R-hat
+# can reveal chains that have not forgotten where they began.
+#
+# `start` = list(beta = standardized coefficients, beta_se = their standard
+# errors or NULL, sigma = noise scale, tau = global scale); other elements are
+# kept as they are. Chain k starts at
+#   beta  + 1.5 * beta_se * z_k        (z_k ~ N(0, I); beta_se NULL: 0.1 * max(1, |beta|))
+#   sigma * exp(0.2 * u_k)             (u_k ~ N(0, 1))
+#   tau   * exp(v_k)                   (v_k ~ N(0, 1): a factor between 1/7 and 7 in 95 % of chains)
+# The perturbations are drawn from the session's generator, so they depend
+# on the seed and the number of chains only. chains = 1 returns the start
+# unchanged, without drawing.
+disperse_inits <- function(start, chains, overdispersion = 1.5) {
+  if (chains == 1L) return(list(start))
+  beta <- start$beta
+  se <- start$beta_se
+  if (is.null(se)) se <- rep(0.1 * max(1, abs(beta)), length(beta))
+  if (length(se) != length(beta) || any(!is.finite(se)) || any(se < 0)) {
+    abort("`beta_se` of the start must hold one non-negative finite standard error ",
+          "per coefficient (", length(beta), "), or be NULL.")
+  }
+  lapply(seq_len(chains), function(k) {
+    init <- start
+    init$beta <- beta + overdispersion * se * stats::rnorm(length(beta))
+    names(init$beta) <- names(beta)
+    if (!is.null(start$sigma)) init$sigma <- start$sigma * exp(0.2 * stats::rnorm(1L))
+    if (!is.null(start$tau)) init$tau <- start$tau * exp(stats::rnorm(1L))
+    init
+  })
+}

@@ -1,4 +1,5 @@
-# Warnings after a run: what went wrong or cannot be trusted, briefly.
+# Every warning the package gives: of the data before a run, of the
+# settings, and after a run what went wrong or cannot be trusted, briefly.
 
 warn_fit <- function(fit) {
   warn_degenerate(fit)
@@ -82,4 +83,76 @@ warn_tau <- function(fit) {
             "does not mend that. Use the default `tau_update`.",
             call. = FALSE)
   }
+}
+
+# A 0/1 response: the model is still linear with normal noise.
+warn_binary <- function(response) {
+  warning(response, " takes only the values 0 and 1; quorvel() fits a linear model with ",
+          "normal noise to it (a linear probability model), not a logistic one.",
+          call. = FALSE)
+}
+
+# A given start of tau outside the independence update's grid.
+warn_tau_off_grid <- function(tau) {
+  warning("`tau` = ", format(tau), " lies outside ", grid_text(), ", where the ",
+          "independence update proposes; it will probably never move. ",
+          "Use `tau_update = \"random_walk\"` or a start inside that range.",
+          call. = FALSE)
+}
+
+# Lists the worst few entries as "name value, name value (and k more)".
+worst_of <- function(values, decreasing, digits, shown = 3L) {
+  ord <- order(values, decreasing = decreasing)
+  top <- utils::head(ord, shown)
+  txt <- paste(names(values)[top],
+               trimws(formatC(values[top], format = "fg", digits = digits)), collapse = ", ")
+  if (length(values) > shown) txt <- paste0(txt, ", ...")
+  txt
+}
+
+# One short warning when the chains have not converged or mixed: how many
+# parameters, the worst few and what to do. Parameters whose diagnostics are
+# undefined (a constant draw, e.g. a fixed tau) are left out; runs too short
+# for any diagnostic get a warning of their own.
+warn_diagnostics <- function(fit, diag = NULL) {
+  shape <- fit_chains(fit)
+  if (shape$n_draws < 6L) {
+    warning("Only ", shape$n_draws, " draws per chain: too few to compute R-hat ",
+            "and effective sample sizes. Keep at least a few hundred (`n_draws`).",
+            call. = FALSE)
+    return(invisible(FALSE))
+  }
+  if (is.null(diag)) diag <- diagnostics_table(fit)
+  # A tau that stayed fixed in some chain has its own warning.
+  if (isTRUE(fit$tau_info$frozen)) diag <- diag[rownames(diag) != "tau", , drop = FALSE]
+  p <- nrow(diag)
+  min_ess <- 100 * shape$chains
+  rhat <- diag[, "rhat"]
+  ess <- pmin(diag[, "ess_bulk"], diag[, "ess_tail"])
+  names(rhat) <- names(ess) <- rownames(diag)
+  high <- rhat[!is.na(rhat) & rhat > 1.01]
+  low <- ess[!is.na(ess) & ess < min_ess]
+  if (!length(high) && !length(low)) return(invisible(TRUE))
+  parts <- character()
+  if (length(high)) {
+    parts <- c(parts, paste0("R-hat above 1.01 for ", length(high), " of ", p,
+                             " parameters (", worst_of(high, TRUE, 3), ")"))
+  }
+  if (length(low)) {
+    parts <- c(parts, paste0("bulk or tail ESS below ", min_ess,
+                             if (shape$chains > 1L) " (100 per chain)", " for ",
+                             length(low), " of ", p, " (", worst_of(round(low), FALSE, 3),
+                             ")"))
+  }
+  what <- if (length(high)) "the chains have not converged" else
+    "the draws are too autocorrelated"
+  # ESS grows about linearly with the run; R-hat gives no such rule.
+  longer <- if (length(low) && min(low) > 0) {
+    paste0(" about ", max(2, ceiling(min_ess / min(low))), " times")
+  } else ""
+  warning(paste(parts, collapse = "; "), ": ", what, ", so means and intervals are ",
+          "unreliable. Run", longer, " longer (`n_draws`, `burn`)",
+          if (shape$chains == 1L) " or more chains (`chains`)", "; see summary().",
+          call. = FALSE)
+  invisible(FALSE)
 }

@@ -14,3 +14,5 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom cli cli_progress_bar
 NULL
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -139,15 +139,17 @@ used. \code{chains = 1} runs in the session.}
 \value{
 An object of class \code{"quorvel"}: a list with the posterior means
 \code{coefficients} (intercept first), \code{fitted.values}, \code{residuals}, the
-draws (\code{draws}, a matrix of coefficients; \code{sigma}, \code{tau} and \code{loops},
+draws (\code{draws}, a matrix of coefficients; \code{sigma}, \code{tau} and \code{shrinks},
 the number of bracket shrinks per kept iteration; the chains one after
 another), \code{prior}, \code{penalize}, \code{settings} (with \code{chains} and \code{n_draws}
 per chain), \code{tau_info} (update, acceptance rate and step size averaged
 over the chains and per chain, start, whether \code{tau} applies and whether
 it stayed fixed in some chain), \code{diagnostics} (R-hat, bulk and tail ESS
-and Monte Carlo standard error of each parameter), the data \code{x},
-\code{y}, \code{weights} and \code{offset}, and \code{call}; formula fits also hold \code{terms},
-\code{model}, \code{xlevels}, \code{contrasts} and \code{na.action}. See \code{\link[=summary.quorvel]{summary.quorvel()}},
+and Monte Carlo standard error of each parameter), the data
+(\code{x} for matrix fits), \code{y}, \code{weights} and \code{offset}, and \code{call}; formula
+fits hold their rows once, as the model frame \code{model}, with \code{terms},
+\code{xlevels}, \code{contrasts} and \code{na.action} (\code{\link[=model.matrix]{model.matrix()}} of the fit
+rebuilds the design). See \code{\link[=summary.quorvel]{summary.quorvel()}},
 \code{\link[=predict.quorvel]{predict.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what
 to do with it.
 }
@@ -204,8 +206,8 @@ drawn from their normal conditional directly. With
 elliptical slice sampling: the Gaussian likelihood (centred on least
 squares) defines the ellipse, the shrinkage prior the slice, and the
 bracket is shrunk until a point is accepted. \code{beta_update = "mixed"}
-makes a coordinate sweep and then an elliptical move. \code{loops} counts
-the shrinks (of the whole iteration);
+makes a coordinate sweep and then an elliptical move. \code{shrinks} counts
+the bracket shrinks (of the whole iteration);
 \item draws the noise precision from its conditional gamma law with the
 intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 \eqn{(\mathrm{RSS} + \code{s0})/2};

@@ -265,3 +265,33 @@ extern "C" SEXP quorvel_stats(SEXP x, SEXP y, SEXP w) {
 extern "C" SEXP quorvel_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift) {
   return guarded([&]() -> SEXP { return quorvel_impl::chunk_moments(x, cols, y, w, shift); });
 }
+
+// The built-in log prior of the penalized standardized coefficients at each
+// scale of `tau`, as the R function's run evaluates it, for choosing the start
+// of tau: sum over j of the prior's term at beta_j / t, minus m log t.
+extern "C" SEXP quorvel_log_prior(SEXP beta, SEXP tau, SEXP prior) {
+  return guarded([&]() -> SEXP {
+    arma::vec b, t;
+    std::string name;
+    unwind_safe([&]() {
+      b = Rcpp::as<arma::vec>(beta);
+      t = Rcpp::as<arma::vec>(tau);
+      name = Rcpp::as<std::string>(prior);
+    });
+    const char* names[] = {"horseshoe", "laplace", "normal", "cauchy"};
+    int code = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (name == names[k]) code = k + 1;
+    }
+    if (code == 0) Rcpp::stop("Unknown prior \"%s\".", name);
+    Rcpp::NumericVector out(t.n_elem);
+    for (arma::uword i = 0; i < t.n_elem; ++i) {
+      double acc = 0.0;
+      for (arma::uword j = 0; j < b.n_elem; ++j) {
+        acc += quorvel_impl::prior_term(code, b[j] / t[i]);
+      }
+      out[i] = acc - static_cast<double>(b.n_elem) * std::log(t[i]);
+    }
+    return out;
+  });
+}

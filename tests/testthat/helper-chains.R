@@ -8,10 +8,11 @@ stack_fits <- function(fits) {
   out$draws <- do.call(rbind, lapply(fits, `[[`, "draws"))
   out$sigma <- unlist(lapply(fits, `[[`, "sigma"))
   out$tau <- unlist(lapply(fits, `[[`, "tau"))
-  out$loops <- unlist(lapply(fits, `[[`, "loops"))
+  out$shrinks <- unlist(lapply(fits, `[[`, "shrinks"))
   out$settings$chains <- length(fits)
   out$settings$n_draws <- nrow(fits[[1L]]$draws)
   out$coefficients <- colMeans(out$draws)
+  out$diagnostics <- diagnostics_table(out)
   out
 }
 
@@ -63,7 +64,8 @@ native_chain_fit <- function(results) {
   fit <- list(draws = do.call(rbind, lapply(results, `[[`, "beta")),
               sigma = unlist(lapply(results, function(r) drop(r$sigma))),
               tau = unlist(lapply(results, function(r) drop(r$vglobal))),
-              settings = list(chains = length(results), n_draws = nrow(results[[1L]]$beta)))
+              settings = list(chains = length(results), n_draws = nrow(results[[1L]]$beta)),
+              tau_info = list(applicable = TRUE))
   colnames(fit$draws) <- paste0("x", seq_len(ncol(fit$draws)))
   structure(fit, class = "quorvel")
 }

@@ -49,7 +49,7 @@ memory_stats <- function(formula, d, weighted = FALSE, offset = FALSE) {
                         weights = .(if (weighted) quote(w)), offset = .(if (offset) quote(o)))))
   x <- fit$x[, colnames(fit$x) != "(Intercept)", drop = FALSE]
   y <- fit$y - (if (offset) fit$offset else 0)
-  quorvel:::design_stats(x, y, if (weighted) fit$weights, colnames(x))
+  quorvel:::stats_from_rows(x, y, if (weighted) fit$weights, colnames(x), "gram")
 }
 
 stats_fields <- c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty", "yty")

@@ -232,3 +232,45 @@ test_that("R-hat exceeds 1.01 when two chains start far apart with a short burn-
   expect_gt(tab["tau", "rhat"], 1.01)
   expect_warning(warn_diagnostics(fit), "R-hat above 1.01 for [0-9]+ of 6 parameters \\(tau")
 })
+
+test_that("chains on a user's cluster or a future plan equal the forked chains", {
+  skip_on_cran()
+  pr <- small_problem(n = 40, p = 3, seed = 12)
+  fit_on <- function(...) {
+    set.seed(9)
+    suppressWarnings(quorvel(pr$X, drop(pr$Y), n_draws = 100, burn = 30, chains = 3, ...))
+  }
+  local_fit <- fit_on(cores = 2)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  has <- function() requireNamespace("quorvel", quietly = TRUE)
+  environment(has) <- globalenv()
+  if (!all(unlist(parallel::clusterCall(cl, has)))) {
+    expect_error(fit_on(cluster = cl), "quorvel is not installed on nodes 1, 2 of `cluster`")
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  }
+  on_cluster <- fit_on(cluster = cl)
+  expect_identical(on_cluster$draws, local_fit$draws)
+  expect_identical(on_cluster$tau, local_fit$tau)
+
+  # a failing chain is reported, and the cluster is left clean for the next run
+  run_one <- function(init) {
+    if (init == 2) stop("bad start")
+    Sys.sleep(0.2 * init)
+    runif(1)
+  }
+  expect_error(sample_chains(run_one, list(1, 2, 3, 4), 4, cluster = cl), "Chain 2 failed: bad start")
+  set.seed(3)
+  good <- sample_chains(function(init) c(init, runif(1)), list(1, 2, 3), 3, cluster = cl)
+  set.seed(3)
+  same <- sample_chains(function(init) c(init, runif(1)), list(1, 2, 3), 3, cores = 1)
+  expect_identical(good, same)
+
+  expect_error(fit_on(cluster = "somewhere"), "`cluster` must be NULL, a cluster")
+  skip_if_not_installed("future")
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(fit_on(cluster = "future")$draws, local_fit$draws)
+  future::plan("multisession", workers = 2)
+  expect_identical(fit_on(cluster = "future")$draws, local_fit$draws)
+})

@@ -98,7 +98,8 @@ test_that("diagnostics_table() matches posterior's summary of the same fit", {
 synthetic_fit <- function(draws, chains) {
   structure(list(draws = draws, sigma = rep(1, nrow(draws)) + rnorm(nrow(draws), sd = 0.01),
                  tau = rep(0.1, nrow(draws)),
-                 settings = list(chains = chains, n_draws = nrow(draws) / chains)),
+                 settings = list(chains = chains, n_draws = nrow(draws) / chains),
+                 tau_info = list(applicable = TRUE, frozen = FALSE)),
             class = "quorvel")
 }
 

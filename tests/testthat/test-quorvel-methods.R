@@ -97,6 +97,6 @@ test_that("summary holds the posterior table with quantiles and effective sizes"
   expect_identical(rownames(s$table), c("(Intercept)", "wt", "hp", "qsec", "sigma", "tau"))
   expect_equal(s$table[, "mean"], colMeans(as.matrix(fit)))
   expect_true(all(s$table[, "2.5%"] <= s$table[, "50%"] & s$table[, "50%"] <= s$table[, "97.5%"]))
-  expect_equal(s$mean_loops, mean(fit$loops))
+  expect_equal(s$mean_shrinks, mean(fit$shrinks))
   expect_equal(vcov(fit)["wt", "wt"], s$table["wt", "sd"]^2)
 })

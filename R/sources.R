@@ -1,3 +1,9 @@
+# Data read in chunks: regression_stats() and its sources (a data frame in
+# chunks, a chunk function, a DBI connection), the streaming pass that
+# merges the moments of the chunks, and reading a source again for the
+# fitted values of a fit made from it. The database's own computation of
+# the statistics is in pushdown.R.
+
 #' Sufficient statistics of a linear regression, from data of any size
 #'
 #' An iteration of the sampler never touches the rows of the data: it needs
@@ -138,175 +144,6 @@ resolve_na_action <- function(na.action) {
   }
   na.action
 }
-
-#' Regression statistics from published summary statistics
-#'
-#' Builds the statistics a fit needs from summaries computed elsewhere: the
-#' correlation matrix of the predictors, their correlations (or simple
-#' regression z-scores) with the response, the number of observations and
-#' optionally the scales and means. [quorvel()] fits from the result as it
-#' would from the rows the summaries came from: with `sd_y`, `sd_x`, `mean_y`
-#' and `mean_x` left at their defaults, the coefficients are those of the
-#' standardized predictors and response.
-#'
-#' The statistics must describe one data set: the joint correlation matrix
-#' of the predictors and the response, `rbind(cbind(cor_x, r), c(r, 1))`, must
-#' be symmetric and positive semi-definite. Correlations computed on
-#' different samples (for example a reference panel for `cor_x` and a study's
-#' z-scores) often violate this; the error says by how much, and shrinking
-#' `cor_x` toward the identity (`(1 - a) * cor_x + a * diag(p)`) or a larger
-#' sample for it is the usual remedy.
-#'
-#' @param cor_x Correlation matrix of the predictors (p x p, symmetric,
-#'   positive semi-definite, unit diagonal); its column names name the
-#'   coefficients (default `x1`, `x2`, ...).
-#' @param cor_xy Correlations of the predictors with the response, one per
-#'   column of `cor_x` (matched by name when both have names). Give this or
-#'   `z`.
-#' @param z Marginal z-scores (t statistics) of the predictors, each from the
-#'   simple regression of the response on that predictor alone, converted by
-#'   \eqn{r = z / \sqrt{n - 2 + z^2}}.
-#' @param n Number of observations behind the statistics (at least 3).
-#' @param sd_y,sd_x Standard deviations of the response and of the
-#'   predictors; the defaults (1) report coefficients on the standardized
-#'   scale.
-#' @param mean_y,mean_x Means of the response and of the predictors, for the
-#'   intercept (default 0).
-#' @param tol Tolerance of the checks: of symmetry and of the unit diagonal
-#'   (absolute), and of the smallest eigenvalue of the joint correlation
-#'   matrix (relative to `p + 1`).
-#' @return An object of class `"quorvel_stats"`, as [regression_stats()]
-#'   returns, without a source to read fitted values from.
-#' @seealso [regression_stats()] to compute the statistics from data.
-#' @examples
-#' # the summaries of mtcars, as a study might publish them
-#' vars <- c("wt", "hp", "qsec")
-#' st <- stats_from_summary(cor(mtcars[vars]), cor(mtcars[vars], mtcars$mpg)[, 1],
-#'                          n = nrow(mtcars), sd_y = sd(mtcars$mpg),
-#'                          sd_x = sapply(mtcars[vars], sd), mean_y = mean(mtcars$mpg),
-#'                          mean_x = colMeans(mtcars[vars]))
-#' st
-#' set.seed(1)
-#' coef(quorvel(st, n_draws = 500, burn = 200, chains = 2))
-#'
-#' # z-scores of the simple regressions give the same correlations
-#' z <- sapply(vars, function(v) coef(summary(lm(mtcars$mpg ~ mtcars[[v]])))[2, 3])
-#' st_z <- stats_from_summary(cor(mtcars[vars]), z = z, n = nrow(mtcars))
-#' all.equal(st_z$Xty, st$Xty)
-#' @export
-stats_from_summary <- function(cor_x, cor_xy = NULL, z = NULL, n, sd_y = 1, sd_x = NULL,
-                               mean_y = 0, mean_x = NULL, tol = 1e-8) {
-  tol <- check_positive(tol, "tol")
-  if (is.data.frame(cor_x)) cor_x <- as.matrix(cor_x)
-  if (is.numeric(cor_x) && is.null(dim(cor_x)) && length(cor_x) == 1L) cor_x <- matrix(cor_x)
-  if (!is.matrix(cor_x) || !is.numeric(cor_x) || nrow(cor_x) != ncol(cor_x) ||
-      !all(is.finite(cor_x))) {
-    abort("`cor_x` must be a square numeric matrix of finite correlations (p x p for p ",
-          "predictors)", if (is.matrix(cor_x)) paste0("; it is ", nrow(cor_x), " x ",
-                                                     ncol(cor_x)), ".")
-  }
-  p <- ncol(cor_x)
-  columns <- colnames(cor_x) %||% rownames(cor_x) %||% paste0("x", seq_len(p))
-  if (anyDuplicated(columns)) abort("`cor_x` has duplicated column names.")
-  asym <- max(abs(cor_x - t(cor_x)))
-  if (asym > tol) {
-    abort("`cor_x` must be symmetric; it differs from its transpose by up to ",
-          format(signif(asym, 3)), ".")
-  }
-  if (any(abs(diag(cor_x) - 1) > tol)) {
-    abort("`cor_x` must be a correlation matrix with 1 on the diagonal; entries ",
-          paste(utils::head(which(abs(diag(cor_x) - 1) > tol), 5L), collapse = ", "),
-          " of its diagonal are not. Convert a covariance matrix with `cov2cor()`.")
-  }
-  if (any(abs(cor_x) > 1 + tol)) abort("`cor_x` has entries outside [-1, 1].")
-  n <- check_number(n, "n", 3, "a number of observations of at least 3")
-  if (is.null(cor_xy) == is.null(z)) {
-    abort("Give exactly one of `cor_xy` (correlations with the response) and `z` ",
-          "(z-scores of simple regressions).")
-  }
-  arg <- if (is.null(z)) "cor_xy" else "z"
-  r <- if (is.null(z)) cor_xy else z
-  if (is.matrix(r) && 1L %in% dim(r)) r <- stats::setNames(as.vector(r), rownames(r) %||% colnames(r))
-  if (!is.numeric(r) || !is.null(dim(r)) || length(r) != p || !all(is.finite(r))) {
-    abort("`", arg, "` must be a numeric vector of ", p, " finite values, one per column of ",
-          "`cor_x`", if (is.numeric(r)) paste0("; it has ", length(r)), ".")
-  }
-  r <- match_names(r, columns, arg)
-  if (!is.null(z)) r <- z_to_r(r, n)
-  if (any(abs(r) > 1 + tol)) {
-    abort("`cor_xy` must hold correlations between -1 and 1; ",
-          paste(columns[abs(r) > 1 + tol], collapse = ", "), " are not.")
-  }
-  full <- rbind(cbind(cor_x, r), c(r, 1))
-  ev <- eigen(full, symmetric = TRUE, only.values = TRUE)$values
-  if (min(ev) < -tol * (p + 1)) {
-    abort("The correlations are not consistent: the joint correlation matrix of the ",
-          "predictors and the response is not positive semi-definite (smallest ",
-          "eigenvalue ", format(signif(min(ev), 3)), "). Check that `cor_x` and `", arg,
-          "` come from the same data; see ?stats_from_summary for remedies.")
-  }
-  sd_y <- check_positive(sd_y, "sd_y")
-  mean_y <- check_number(mean_y, "mean_y")
-  sd_x <- scale_vector(sd_x, 1, p, columns, "sd_x", positive = TRUE)
-  mean_x <- scale_vector(mean_x, 0, p, columns, "mean_x", positive = FALSE)
-  new_stats(list(n = n, sum_w = n, xbar = mean_x, ybar = mean_y, sdx = sd_x, sdy = sd_y,
-                 XtX = unname((n - 1) * cor_x), Xty = unname((n - 1) * r), yty = n - 1,
-                 columns = columns, origin = "summary statistics"))
-}
-
-z_to_r <- function(z, n) z / sqrt(n - 2 + z^2)
-
-# Orders a per-predictor vector by the predictors' names when it has names.
-match_names <- function(v, columns, arg) {
-  if (is.null(names(v))) return(unname(as.double(v)))
-  if (!setequal(names(v), columns) || anyDuplicated(names(v))) {
-    abort("The names of `", arg, "` must be those of the columns of `cor_x` (",
-          paste(utils::head(columns, 6L), collapse = ", "), if (length(columns) > 6L) ", ...",
-          "); drop the names to match by position.")
-  }
-  unname(as.double(v[columns]))
-}
-
-scale_vector <- function(v, default, p, columns, arg, positive) {
-  if (is.null(v)) return(rep(default, p))
-  ok <- is.numeric(v) && length(v) == p && all(is.finite(v)) && (!positive || all(v > 0))
-  if (!ok) {
-    abort("`", arg, "` must hold ", p, " finite", if (positive) " positive", " numbers, one ",
-          "per predictor.")
-  }
-  match_names(v, columns, arg)
-}
-
-new_stats <- function(st) structure(st, class = "quorvel_stats")
-
-#' @export
-print.quorvel_stats <- function(x, digits = 3, ...) {
-  p <- length(x$columns)
-  cat("Regression statistics (quorvel): ", format(x$n, big.mark = ",", scientific = FALSE),
-      " observations, ", p, " predictor", if (p != 1L) "s", "\n", sep = "")
-  if (!is.null(x$origin)) cat("From:", x$origin, "\n")
-  if (!isTRUE(all.equal(x$sum_w, x$n))) {
-    cat("Total weight:", format(signif(x$sum_w, digits + 3L), big.mark = ","), "\n")
-  }
-  if (!is.null(x$terms)) {
-    cat("Formula:", paste(deparse(stats::formula(x$terms), width.cutoff = 500L),
-                          collapse = " "), "\n")
-  }
-  resp <- if (!is.null(x$terms)) deparse(attr(x$terms, "variables")[[2L]]) else "response"
-  tab <- rbind(c(mean = x$ybar, sd = x$sdy, cor = NA), cbind(mean = x$xbar, sd = x$sdx,
-               cor = x$Xty / sqrt(diag(x$XtX) * x$yty)))
-  rownames(tab) <- c(resp, x$columns)
-  shown <- min(nrow(tab), 11L)
-  cat("\n")
-  out <- format(signif(tab[seq_len(shown), , drop = FALSE], digits))
-  out[1L, "cor"] <- ""
-  colnames(out)[3L] <- "cor with response"
-  print(noquote(out), right = TRUE)
-  if (shown < nrow(tab)) cat("... and", nrow(tab) - shown, "more predictors\n")
-  invisible(x)
-}
-
-# --- sources ---------------------------------------------------------------
 
 # Where chunks come from: reset() starts again at the first chunk,
 # next_chunk() returns a data frame or NULL, close() releases a database
@@ -561,9 +398,7 @@ stream_stats <- function(formula, src, extras, env) {
               "the same columns with the same types.")
       }
       y <- stats::model.response(mf)
-      if (!is.numeric(y) && !is.logical(y)) {
-        abort("The response of `formula` must be numeric, not ", class(y)[1L], ".")
-      }
+      check_response_type(y)
       y <- as.double(y)
       binary <- binary && all(y == 0 | y == 1)
       off <- stats::model.offset(mf)
@@ -580,12 +415,9 @@ stream_stats <- function(formula, src, extras, env) {
   acc <- Reduce(merge_moments, stack, NULL)
   if (is.null(acc)) abort("No row of positive weight in the data source.")
   acc$mu <- acc$mu + shift
-  if (binary) {
-    warning("The response takes only the values 0 and 1; quorvel() fits a linear model ",
-            "with normal noise to it (a linear probability model), not a logistic one.",
-            call. = FALSE)
-  }
-  st <- finish_moments(acc, columns)
+  # (a constant response is refused with the statistics)
+  if (binary && acc$lo[length(acc$lo)] != acc$hi[length(acc$hi)]) warn_binary("The response")
+  st <- stats_from_moments(acc, columns, weighted = !is.null(extras$weights))
   st$terms <- tt
   st$xlevels <- if (length(xlev)) xlev
   st$contrasts <- contrasts
@@ -621,17 +453,6 @@ distinct_levels <- function(src, tt, cats, columns, extras, env) {
   info
 }
 
-# What quorvel.formula() refuses too: no intercept, no response.
-check_formula_terms <- function(tt) {
-  if (attr(tt, "intercept") == 0L) {
-    abort("`formula` has no intercept; quorvel() always fits one because it works on ",
-          "centred data. Remove `- 1` or `+ 0` from the formula.")
-  }
-  if (attr(tt, "response") == 0L) {
-    abort("`formula` has no response; write it as `response ~ predictors`.")
-  }
-}
-
 # The design of one chunk's model frame, without the intercept.
 chunk_design <- function(tt, mf, contrasts = NULL) {
   xm <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
@@ -651,8 +472,7 @@ chunk_moments <- function(x, cols, y, w, columns, shift) {
     abort("`weights` must be finite and non-negative; some are not.")
   }
   if (!is.double(x)) storage.mode(x) <- "double"
-  m <- .Call("quorvel_moments", x, as.integer(cols), as.double(y),
-             if (!is.null(w)) as.double(w), as.double(shift), PACKAGE = "quorvel")
+  m <- native_moments(x, cols, y, w, shift)
   if (!m$n) return(NULL)
   if (!is.null(m$nonfinite)) {
     what <- c(columns, "the response (minus the offset)")[m$nonfinite]
@@ -691,138 +511,7 @@ merge_moments <- function(a, b) {
        lo = pmin(a$lo, b$lo), hi = pmax(a$hi, b$hi), size = (a$size %||% 1) + (b$size %||% 1))
 }
 
-# Standardized statistics from merged moments, as design_stats() computes
-# them from rows in memory.
-finish_moments <- function(acc, columns) {
-  p <- length(columns)
-  n <- acc$n
-  if (n < 2) {
-    abort("Too few observations: ", n, " row", if (n != 1) "s", " of positive weight; ",
-          "quorvel() needs at least 2 to centre and scale the data.")
-  }
-  if (any(!is.finite(acc$M))) {
-    abort("The centred cross-products overflow: the data's values are too large to square ",
-          "in double precision; rescale the columns.")
-  }
-  denom <- acc$sw * (n - 1) / n
-  sd <- sqrt(diag(acc$M) / denom)
-  jx <- seq_len(p)
-  const <- acc$lo[jx] == acc$hi[jx] | !(sd[jx] > 0)
-  if (any(const)) {
-    abort("Constant column", if (sum(const) > 1L) "s", " in the design: ",
-          paste0("`", columns[const], "`", collapse = ", "),
-          ". A column with zero standard deviation cannot be standardized; remove ",
-          if (sum(const) > 1L) "them" else "it", " (the intercept is always fitted).")
-  }
-  if (acc$lo[p + 1L] == acc$hi[p + 1L] || !(sd[p + 1L] > 0)) {
-    abort("The response is constant; there is nothing to regress.")
-  }
-  std <- acc$M / tcrossprod(sd)
-  new_stats(list(n = n, sum_w = acc$sw, xbar = unname(acc$mu[jx]),
-                 ybar = unname(acc$mu[p + 1L]), sdx = unname(sd[jx]), sdy = unname(sd[p + 1L]),
-                 XtX = unname(std[jx, jx, drop = FALSE]), Xty = unname(std[jx, p + 1L]),
-                 yty = std[p + 1L, p + 1L], columns = columns))
-}
-
-# --- statistics computed by the database -----------------------------------
-
-# When the response, the predictors, the weights and the offset are plain
-# numeric columns, the database computes the moments: one query for the
-# count, sums of weights, means and ranges, then the centred cross-products
-# with the means as literals (and the centred sums, which remove what
-# rounding of the literals left). NULL when the formula needs R to expand
-# it; the rows are then fetched instead.
-pushdown_stats <- function(formula, src, extras, env) {
-  con <- src$con
-  from <- paste0("(", src$sql, ") AS quorvel_q")
-  probe <- DBI::dbGetQuery(con, paste("SELECT * FROM", from, "LIMIT 1"))
-  tt <- stats::terms(formula, data = probe)
-  check_formula_terms(tt)
-  plain <- function(e) is.null(e) || (is.name(e) && as.character(e) %in% names(probe) &&
-                                        is.numeric(probe[[as.character(e)]]))
-  # Every variable a plain column; those the model uses numeric (`y ~ . - g`
-  # lists g among the variables, and may leave it text).
-  vars <- as.list(attr(tt, "variables"))[-1L]
-  response <- vars[[attr(tt, "response")]]
-  xnames <- attr(tt, "term.labels")
-  is_column <- function(e) is.name(e) && as.character(e) %in% names(probe)
-  if (!length(xnames) || !all(vapply(vars, is_column, logical(1))) || !plain(response) ||
-      !all(vapply(lapply(xnames, as.name), plain, logical(1))) ||
-      !plain(extras$weights) || !plain(extras$offset)) {
-    return(NULL)
-  }
-  yname <- as.character(response)
-  q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
-  num <- function(v) sprintf("%.17e", v)
-  cols <- vapply(xnames, q, character(1))
-  yexpr <- q(yname)
-  if (!is.null(extras$offset)) yexpr <- paste0("(", yexpr, " - ", q(as.character(extras$offset)), ")")
-  cols <- c(cols, yexpr)
-  # Rows missing any variable of the formula are dropped, as model.frame() does.
-  used <- unique(c(vapply(vars, as.character, character(1)),
-                   vapply(Filter(Negate(is.null), extras[c("weights", "offset")]), as.character,
-                          character(1))))
-  where <- paste(vapply(used, q, character(1)), "IS NOT NULL", collapse = " AND ")
-  wq <- if (!is.null(extras$weights)) q(as.character(extras$weights))
-  if (!is.null(wq)) where <- paste0(where, " AND ", wq, " > 0")
-  base <- paste(" FROM", from, "WHERE", where)
-  k <- length(cols)
-  means <- if (is.null(wq)) paste0("AVG(", cols, ")") else paste0("SUM(", wq, " * ", cols, ")")
-  fields <- c("COUNT(*)", if (is.null(wq)) "COUNT(*)" else paste0("SUM(", wq, ")"), means,
-              paste0("MIN(", cols, ")"), paste0("MAX(", cols, ")"),
-              if (!is.null(wq)) paste0(c("MIN(", "MAX("), wq, ")"))
-  a <- aggregate_query(con, fields, base)
-  n <- a[1L]
-  if (!is.finite(n) || n == 0) abort("No complete row of positive weight in the data source.")
-  sw <- a[2L]
-  mu <- a[2L + seq_len(k)]
-  if (!is.null(wq)) {
-    if (any(!is.finite(a[2L + 3L * k + 1:2]))) abort("`weights` must be finite.")
-    mu <- mu / sw
-  }
-  lo <- a[2L + k + seq_len(k)]
-  hi <- a[2L + 2L * k + seq_len(k)]
-  if (any(!is.finite(c(mu, lo, hi)))) {
-    abort("The data have infinite values; remove them.")
-  }
-  # The centred columns are formed once per row in a subquery, the products
-  # of pairs summed over it.
-  cen <- paste0("quorvel_c", seq_len(k))
-  centred <- paste0(" FROM (SELECT ", paste0(cols, " - ", num(mu), " AS ", cen, collapse = ", "),
-                    if (!is.null(wq)) paste0(", ", wq, " AS quorvel_w"), base, ") AS quorvel_s")
-  wmul <- if (is.null(wq)) "" else "quorvel_w * "
-  pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
-  exprs <- c(paste0("SUM(", wmul, cen, ")"),
-             paste0("SUM(", wmul, cen[pairs[, 1L]], " * ", cen[pairs[, 2L]], ")"))
-  vals <- aggregate_query(con, exprs, centred)
-  s <- vals[seq_len(k)]
-  M <- matrix(0, k, k)
-  M[pairs] <- vals[-seq_len(k)]
-  M[lower.tri(M)] <- t(M)[lower.tri(M)]
-  # Exact centring: the literals differ from the means by s / sw.
-  M <- M - tcrossprod(s) / sw
-  mu <- mu + s / sw
-  st <- finish_moments(list(n = n, sw = sw, mu = mu, M = M, lo = lo, hi = hi), xnames)
-  st$terms <- tt
-  st$assign <- seq_along(xnames)
-  st$term_labels <- xnames
-  st$origin <- paste0(src$label, " (sums computed by the database)")
-  st$source <- list(src = src, extras = extras, env = env)
-  st
-}
-
-# One row of aggregates as numbers, in several queries when they are many
-# (back ends cap the number of result columns).
-aggregate_query <- function(con, fields, base, per_query = 1000L) {
-  parts <- split(seq_along(fields), ceiling(seq_along(fields) / per_query))
-  unlist(lapply(parts, function(i) {
-    sql <- paste0("SELECT ", paste0(fields[i], " AS qv", i, collapse = ", "), base)
-    res <- DBI::dbGetQuery(con, sql)
-    vapply(res, function(v) as.double(v[1L]), numeric(1))
-  }), use.names = FALSE)
-}
-
-# --- fitted values of a fit from a source ----------------------------------
+# Fitted values of a fit from a source.
 
 # Fitted values or residuals of a fit from a source, computed by reading it
 # again chunk by chunk (they are never stored with the fit).
@@ -850,56 +539,6 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
       stats::naresid(na, v)
   }
   unlist(out)
-}
-
-# --- fits from statistics and from sources ---------------------------------
-
-#' @rdname quorvel
-#' @section Data larger than memory and summary statistics:
-#' `quorvel()` also fits from the sufficient statistics alone, with the same
-#' posterior as from the rows:
-#' \itemize{
-#'   \item `quorvel(formula, data = <chunk function or DBI connection>,
-#'     table = , query = , chunk_size = , pushdown = )` computes them by
-#'     [regression_stats()], reading the data in chunks (or letting the
-#'     database compute them), and fits; `weights`, `offset` and `na.action`
-#'     are read in each chunk; `subset` is refused (filter in the query or
-#'     the function).
-#'   \item `quorvel(stats)` fits from an object made by [regression_stats()] or
-#'     [stats_from_summary()].
-#' }
-#' Such a fit stores no data: [fitted()] and [residuals()] read the source
-#' again to compute them, [predict()] needs `newdata`, and a fit from summary
-#' statistics has no observations at all.
-#' @param cluster Where the chains run: `NULL` (default) as `cores` says; a
-#'   cluster of the parallel package (`parallel::makePSOCKcluster()` or
-#'   `parallel::makeCluster()`, on this machine or others; quorvel must be
-#'   installed on its nodes); or `"future"` for the plan set by
-#'   `future::plan()`. Each chain runs on its own stream as always, so the
-#'   draws are those of the same seed on any backend; `cores` is then not
-#'   used. `chains = 1` runs in the session.
-#' @export
-quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
-  settings <- check_settings(prior = prior, ..., cluster = cluster)
-  p <- length(x$columns)
-  if (x$n < p + 2 && settings$beta_update != "coordinate") {
-    too_few(x$n, p, !isTRUE(all.equal(x$n, x$sum_w)))
-  }
-  pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
-  # The chains (maybe on other machines) get the numbers only: the source and
-  # the terms' environment would travel with them.
-  fit <- sample_stats(unclass(x)[c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty",
-                                   "yty", "columns")], pen, settings)
-  fit$terms <- x$terms
-  fit$xlevels <- x$xlevels
-  fit$contrasts <- x$contrasts
-  fit$source <- x$source
-  fit$origin <- x$origin %||% "statistics"
-  cl <- match.call()
-  cl[[1L]] <- as.name("quorvel")
-  fit$call <- cl
-  warn_fit(fit)
-  fit
 }
 
 # Whether `data` of quorvel(formula, data) is read in chunks.

@@ -1,0 +1,42 @@
+# The only calls into compiled code. Each wrapper says what it passes; the
+# callers have checked the arguments.
+
+# One chain's run from the standardized statistics `data` (XtX or the
+# standardized X and y, Xty, yty, n, beta_hat) and a control list from
+# native_control(). Returns standardized draws and the run's counts.
+native_run <- function(data, control) {
+  control <- legacy_codes(control)
+  res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
+  names(res)[names(res) == "loops"] <- "shrinks"
+  res
+}
+
+# Until the compiled run reads the updates by name.
+legacy_codes <- function(control) {
+  control$prior_type <- match(control$prior, prior_choices)
+  control$tau_method <- match(control$tau_update, c("independence", "random_walk", "slice")) - 1L
+  control$beta_method <- match(control$beta_update, c("elliptical", "coordinate", "mixed")) - 1L
+  control$tau_target <- 0.44
+  control[c("prior", "tau_update", "beta_update")] <- NULL
+  control
+}
+
+# n, the (weighted) means and standard deviations, the standardized X'X, X'y
+# and y'y of a double design, response and weights (NULL: unit weights), and
+# whether every value was finite and which columns are exactly constant.
+native_stats <- function(x, y, weights) {
+  .Call("quorvel_stats", x, y, weights, PACKAGE = "quorvel")
+}
+
+# Count, weight, shifted means, centred cross-products and ranges of the
+# columns `cols` of one chunk and its response, over rows of positive weight.
+native_moments <- function(x, cols, y, weights, shift) {
+  .Call("quorvel_moments", x, as.integer(cols), as.double(y),
+        if (!is.null(weights)) as.double(weights), as.double(shift), PACKAGE = "quorvel")
+}
+
+# The built-in log prior of the penalized standardized coefficients `beta` at
+# each scale in `tau` (without constants), exactly as the run evaluates it.
+native_log_prior <- function(prior, beta, tau) {
+  .Call("quorvel_log_prior", as.double(beta), as.double(tau), prior, PACKAGE = "quorvel")
+}

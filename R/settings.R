@@ -1,0 +1,98 @@
+# The settings of a run: the choices a user has, the updates "auto" picks,
+# and the control list that the compiled run reads. Every name that crosses
+# into compiled code is written here once.
+
+# What the user may choose; "auto" is resolved by resolve_updates() and
+# settle_beta_update().
+prior_choices <- c("horseshoe", "laplace", "normal", "cauchy")
+beta_update_choices <- c("auto", "coordinate", "mixed", "elliptical")
+tau_update_choices <- c("auto", "slice", "random_walk", "independence")
+
+# The settings of a run, checked, with their defaults and the updates chosen
+# as far as they can be before the data are seen.
+check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
+                           thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
+                           tau_update = tau_update_choices, tau_step = NULL,
+                           progress = interactive(), beta_update = beta_update_choices,
+                           chains = 4, cores = NULL, cluster = NULL, ...) {
+  check_no_extra(list(...), "quorvel()")
+  prior <- resolve_prior(prior)
+  cc <- check_chains_cores(chains, cores)
+  updates <- resolve_updates(beta_update, tau_update, prior)
+  list(prior = prior, penalize = penalize,
+       n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
+       thin = check_count(thin, "thin", 1),
+       s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
+       nu0 = check_number(nu0, "nu0", 0, "a non-negative finite number"),
+       tau = if (!is.null(tau)) check_positive(tau, "tau"),
+       tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
+       beta_update = updates$beta,
+       tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
+       progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
+       cluster = check_cluster(cluster))
+}
+
+# The prior: a name, and the user's function or NULL.
+resolve_prior <- function(prior) {
+  if (is.function(prior)) return(list(name = "user", fun = prior))
+  list(name = check_choice(prior, prior_choices, "prior"), fun = NULL)
+}
+
+# The coefficient and global-scale updates, "auto" resolved as far as the
+# settings allow: the elliptical update with the random walk for a user
+# function (which the coordinate update calls about 6 p times per
+# iteration); for the built-in priors the slice and scale update of tau, and
+# a coefficient update that settle_beta_update() picks from n and p.
+resolve_updates <- function(beta_update, tau_update, prior) {
+  beta <- if (identical(beta_update, beta_update_choices)) "auto" else
+    check_choice(beta_update, beta_update_choices, "beta_update")
+  tau <- if (identical(tau_update, tau_update_choices)) "auto" else
+    check_choice(tau_update, tau_update_choices, "tau_update")
+  if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
+  if (tau == "auto") tau <- if (beta == "elliptical") "random_walk" else "slice"
+  if (tau == "slice" && beta == "elliptical") {
+    abort("`tau_update = \"slice\"` runs only with the coordinate update ",
+          "(`beta_update = \"coordinate\"` or `\"mixed\"`): its joint scale move uses ",
+          "the state that the coordinate update keeps. Use ",
+          "`tau_update = \"random_walk\"` with the elliptical update.")
+  }
+  list(beta = beta, tau = tau)
+}
+
+# The automatic coefficient update for the built-in priors: with few
+# predictors a coordinate sweep plus an elliptical move of the whole vector
+# (cheap at small p, and it follows correlated columns), otherwise the sweep
+# alone (the elliptical move then costs as much as the sweep and adds little
+# under strong shrinkage). The mixed update needs least squares: n >= p + 2.
+settle_beta_update <- function(beta_update, n, p, form) {
+  if (beta_update != "auto") return(beta_update)
+  if (form == "gram" && n >= p + 2 && p <= mixed_max_p) "mixed" else "coordinate"
+}
+mixed_max_p <- 30L
+
+# "gram" keeps g = X'X beta (O(p) per coordinate, p x p memory); "residual"
+# keeps y - X beta (O(n) per coordinate, n x p memory) and never forms X'X.
+# The residual form is chosen when p > 2 n, and only the coordinate update
+# can use it; options(quorvel.state_form = "gram" or "residual") forces one.
+state_form <- function(x, weights, beta_update) {
+  if (!beta_update %in% c("auto", "coordinate")) return("gram")
+  forced <- getOption("quorvel.state_form", "auto")
+  if (!identical(forced, "auto")) {
+    return(check_choice(forced, c("gram", "residual"), "options(quorvel.state_form)"))
+  }
+  n <- if (is.null(weights)) nrow(x) else sum(weights > 0)
+  if (ncol(x) > 2 * n) "residual" else "gram"
+}
+
+# The control list of one chain's compiled run: the start `init` (beta,
+# sigma, tau on the standardized scale) and the settings, with the updates
+# and the prior given by name.
+native_control <- function(settings, init, pen, beta_update, progress) {
+  list(beta = init$beta, sigma = init$sigma, tau = init$tau, penalize = as.double(pen),
+       prior = if (is.null(settings$prior$fun)) settings$prior$name else "horseshoe",
+       prior_fun = settings$prior$fun, s0 = settings$s0, nu0 = settings$nu0,
+       tau_scale = settings$tau_scale, n_draws = settings$n_draws, burn = settings$burn,
+       thin = settings$thin, tau_update = settings$tau_update,
+       tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,
+       progress = progress)
+}

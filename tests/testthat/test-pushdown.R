@@ -1,0 +1,65 @@
+# Statistics computed by a database itself.
+
+test_that("sums pushed down into SQLite equal the fetched rows and the in-memory statistics", {
+  skip_if_not_installed("RSQLite")
+  d <- stats_data()
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  complete <- d[!is.na(d$x1) & !is.na(d$h), ]
+  cases <- list(list(f = y ~ x1 + x2, args = list()),
+                list(f = y ~ x1 + x2 + k, args = list(weights = quote(w), offset = quote(o))),
+                list(f = y ~ . - g - h - l, args = list()))
+  for (case in cases) {
+    pushed <- do.call(regression_stats, c(list(case$f, con, table = "d"), case$args))
+    expect_match(pushed$origin, "computed by the database")
+    fetched <- do.call(regression_stats, c(list(case$f, con, table = "d", pushdown = FALSE,
+                                                chunk_size = 11), case$args))
+    expect_match(fetched$origin, "rows read in chunks")
+    expect_same_stats(pushed, fetched, label = deparse(case$f))
+    ref <- memory_stats(case$f, d[!is.na(d$x1), ], !is.null(case$args$weights),
+                        !is.null(case$args$offset))
+    expect_same_stats(pushed, ref, label = paste(deparse(case$f), "in memory"))
+  }
+  # a query, and a formula that needs R (factors): the rows are fetched
+  q <- regression_stats(y ~ x1 + g, con, query = "SELECT * FROM d WHERE k > 1", chunk_size = 9)
+  expect_match(q$origin, "rows read in chunks")
+  # (the factor came back as text, whose levels are sorted)
+  expect_same_stats(q, memory_stats(y ~ x1 + g, transform(d, g = as.character(g))[d$k > 1, ]))
+  # a level that only later rows have, of a term that needs a variable of the
+  # session: the levels are read from all the rows
+  target <- "b"
+  later <- regression_stats(y ~ x1 + I(g == target), con, table = "d", chunk_size = 11)
+  expect_identical(later$columns, c("x1", "I(g == target)TRUE"))
+  expect_same_stats(later, memory_stats(y ~ x1 + I(g == target), d))
+})
+
+test_that("sums pushed down into DuckDB, from a table and from a Parquet file", {
+  skip_if_not_installed("duckdb")
+  d <- stats_data()[c("x1", "x2", "k", "w", "o", "y")]
+  con <- DBI::dbConnect(duckdb::duckdb())
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  DBI::dbWriteTable(con, "d", d)
+  ref <- memory_stats(y ~ x1 + x2 + k, d[!is.na(d$x1), ], weighted = TRUE)
+  pushed <- regression_stats(y ~ x1 + x2 + k, con, table = "d", weights = w)
+  expect_match(pushed$origin, "computed by the database")
+  expect_same_stats(pushed, ref)
+  file <- tempfile(fileext = ".parquet")
+  on.exit(unlink(file), add = TRUE)
+  DBI::dbExecute(con, paste0("COPY d TO '", file, "' (FORMAT PARQUET)"))
+  from_file <- regression_stats(y ~ x1 + x2 + k, con, weights = w,
+                                query = paste0("SELECT * FROM '", file, "'"))
+  expect_same_stats(from_file, ref)
+  # read in pages, rows in their order: the same statistics and fitted values
+  paged <- regression_stats(y ~ x1 + x2 + k, con, table = "d", weights = w, pushdown = FALSE,
+                            chunk_size = 7)
+  expect_match(paged$origin, "rows read in chunks")
+  expect_same_stats(paged, ref)
+  set.seed(1)
+  fit <- suppressWarnings(quorvel(y ~ x1 + factor(k), data = con, table = "d", chunk_size = 9,
+                                  n_draws = 50, burn = 10, chains = 1))
+  keep <- d[!is.na(d$x1), ]
+  expect_equal(fitted(fit), drop(model.matrix(~ x1 + factor(k), keep) %*% coef(fit)),
+               ignore_attr = TRUE)
+})
+

@@ -1,0 +1,170 @@
+# Statistics from data read in chunks: data frames in chunks, chunk
+# functions, database rows fetched in chunks; fitted values read again.
+
+formula_cases <- list(
+  list(f = y ~ x1 + x2, weighted = FALSE, offset = FALSE),
+  list(f = y ~ x1 * g + factor(k) + I(x1^2) + log(x2), weighted = FALSE, offset = FALSE),
+  list(f = y ~ x1 + h + l + g:x2, weighted = TRUE, offset = FALSE),
+  list(f = y ~ x1 + x2 + g + offset(o / 2), weighted = TRUE, offset = TRUE)
+)
+
+test_that("chunked statistics equal the in-memory ones whatever the chunk sizes and order", {
+  d <- stats_data()
+  # chunks that declare only the levels they use get them sorted
+  sorted <- transform(d, g = factor(as.character(g)))
+  for (case in formula_cases) {
+    ref <- memory_stats(case$f, d, case$weighted, case$offset)
+    ref_sorted <- memory_stats(case$f, sorted, case$weighted, case$offset)
+    extra <- c(if (case$weighted) list(weights = quote(w)), if (case$offset) list(offset = quote(o)))
+    for (size in c(2, 7, 50, 1000)) {
+      for (ord in c("as is", "reverse", "shuffle")) {
+        label <- paste(deparse(case$f), "chunks of", size, ord)
+        st <- do.call(regression_stats, c(list(case$f, chunk_reader(d, size, ord)), extra))
+        expect_s3_class(st, "quorvel_stats")
+        expect_same_stats(st, ref, label = label)
+        dropped <- chunk_reader(d, size, ord, drop_levels = TRUE)
+        st <- do.call(regression_stats, c(list(case$f, dropped), extra))
+        # (one chunk declares its levels in their own order)
+        expect_same_stats(st, if (size < nrow(d)) ref_sorted else ref,
+                          label = paste(label, "levels dropped"))
+      }
+      frame <- do.call(regression_stats, c(list(case$f, d, chunk_size = size), extra))
+      expect_same_stats(frame, ref, label = paste(deparse(case$f), size, "(data frame)"))
+    }
+  }
+  # The levels: unused "z" dropped, "b" (absent from the first chunks) in the
+  # factor's order, character and logical columns as model.matrix() names them.
+  st <- regression_stats(y ~ g + h + l, chunk_reader(d, 10))
+  expect_identical(st$columns, c("ga", "gb", "gd", "hv", "hw", "lTRUE"))
+  expect_identical(st$xlevels$g, c("c", "a", "b", "d"))
+  dropped <- regression_stats(y ~ g, chunk_reader(d, 10, "reverse", drop_levels = TRUE))
+  expect_identical(dropped$xlevels$g, c("a", "b", "c", "d"))
+})
+
+test_that("merging chunk moments keeps the digits that raw sums of squares lose", {
+  set.seed(8)
+  n <- 4000
+  d <- data.frame(x = 1e9 + rnorm(n), z = rnorm(n))
+  d$y <- 3 * (d$x - 1e9) + d$z + rnorm(n)
+  # exact reference: the data shifted by the known centre, where nothing cancels
+  xs <- d$x - 1e9
+  st <- regression_stats(y ~ x + z, chunk_reader(d, 37))
+  expect_equal(st$sdx[1], sd(xs), tolerance = 1e-9)
+  expect_equal(st$XtX[1, 2], (n - 1) * cor(xs, d$z), tolerance = 1e-9)
+  expect_equal(st$Xty[1], (n - 1) * cor(xs, d$y), tolerance = 1e-9)
+  # raw moments, for contrast, have no digit left of the variance of x
+  raw <- (sum(d$x^2) - n * mean(d$x)^2) / (n - 1)
+  expect_gt(abs(raw - var(xs)) / var(xs), 0.01)
+  # many chunks in a scrambled order: the same statistics to rounding
+  scrambled <- regression_stats(y ~ x + z, chunk_reader(d, 3, "shuffle"))
+  expect_same_stats(scrambled, st, tolerance = 1e-11)
+  # chunks whose counts multiply past the largest integer
+  set.seed(10)
+  big <- data.frame(x = rnorm(1e5), y = rnorm(1e5))
+  expect_same_stats(regression_stats(y ~ x, big, chunk_size = 5e4),
+                    memory_stats(y ~ x, big))
+})
+
+test_that("the native chunk moments refuse what they cannot read, and count positive weights only", {
+  x <- cbind(1, c(1, 2, 4, 8))
+  bad <- list(
+    list(matrix(1:4, 2), 1L, c(1, 2), NULL, c(0, 0)),
+    list(x, 2, c(1, 2, 3, 4), NULL, c(0, 0)),
+    list(x, 3L, c(1, 2, 3, 4), NULL, c(0, 0)),
+    list(x, 2L, c(1, 2, 3), NULL, c(0, 0)),
+    list(x, 2L, c(1, 2, 3, 4), c(1, 1), c(0, 0)),
+    list(x, 2L, c(1, 2, 3, 4), NULL, 0)
+  )
+  for (args in bad) {
+    expect_error(do.call(.Call, c(list("quorvel_moments"), args, PACKAGE = "quorvel")),
+                 label = deparse(args))
+  }
+  m <- .Call("quorvel_moments", x, 2L, c(1, 2, 3, 10), c(0, 1, 1, 2), c(100, 100),
+             PACKAGE = "quorvel")
+  w <- c(1, 1, 2)
+  expect_equal(c(m$n, m$sw), c(3, 4))
+  expect_equal(m$mu, c(weighted.mean(c(2, 4, 8), w), weighted.mean(c(2, 3, 10), w)) - 100)
+  expect_equal(m$M, crossprod(sqrt(w) * scale(cbind(c(2, 4, 8), c(2, 3, 10)),
+                                              c(m$mu + 100), FALSE)), ignore_attr = TRUE)
+  expect_equal(c(m$lo, m$hi), c(2, 2, 8, 10))
+  expect_identical(.Call("quorvel_moments", x, 2L, c(1, 2, Inf, 4), NULL, c(0, 0),
+                         PACKAGE = "quorvel")$nonfinite, c(FALSE, TRUE))
+})
+
+test_that("what cannot be computed chunk by chunk, or is inconsistent, is refused clearly", {
+  d <- stats_data()
+  reader <- chunk_reader(d, 20)
+  cases <- list(
+    list(quote(regression_stats(y ~ poly(x1, 2), reader)), "`poly\\(\\)`.*chunk by chunk"),
+    list(quote(regression_stats(y ~ scale(x1) + cut(x2, 3), reader)),
+         "`scale\\(\\)`, `cut\\(\\)`.*compute those columns"),
+    list(quote(regression_stats(y ~ x1 - 1, reader)), "no intercept"),
+    list(quote(regression_stats(y ~ x1, function() NULL)), "must take an argument `reset`"),
+    list(quote(regression_stats(y ~ x1, function(reset = FALSE) if (!reset) list(1))),
+         "must return a data frame or NULL, not list"),
+    list(quote(regression_stats(y ~ x1, function(reset = FALSE) NULL)), "returned no rows"),
+    list(quote(regression_stats(y ~ x1, d, table = "d")), "apply to a DBI connection"),
+    list(quote(regression_stats(y ~ x1, d, weights = rep(1, 3))), "`weights` must give one number per row"),
+    list(quote(regression_stats(y ~ x1 + I(0 * x2), d)), "Constant column.*`I\\(0 \\* x2\\)`"),
+    list(quote(regression_stats(y ~ x1, as.list(d))), "must be a data frame, a function"),
+    list(quote(quorvel(y ~ x1, data = reader, subset = x1 > 0)), "`subset` is not supported"),
+    list(quote(quorvel(y ~ x1, data = reader, draws = 10)), "Unknown argument.*`draws`")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(con))
+    expect_error(regression_stats(y ~ x1, con), "exactly one of `table`")
+    expect_error(regression_stats(y ~ x1, con, table = "t", query = "SELECT 1"),
+                 "exactly one of `table`")
+  }
+})
+
+test_that("fitted values and residuals of a fit from a source are read from it again", {
+  d <- stats_data(n = 80, seed = 6)
+  reader <- chunk_reader(d, 13)
+  set.seed(1)
+  fit <- suppressWarnings(quorvel(y ~ x1 + g + offset(o), data = reader, n_draws = 100,
+                                  burn = 20, chains = 1, na.action = na.exclude))
+  expect_null(fit$fitted.values)
+  complete <- !is.na(d$x1)
+  mm <- model.matrix(y ~ x1 + g, droplevels(d[complete, ]))
+  expected <- rep(NA_real_, nrow(d))
+  expected[complete] <- drop(mm %*% coef(fit)) + d$o[complete]
+  expect_equal(unname(fitted(fit)), expected)
+  expect_equal(unname(residuals(fit)), d$y - expected)
+  expect_equal(unname(predict(fit, d[complete, ])), expected[complete])
+  expect_error(predict(fit), "data read in chunks.*give `newdata` to predict\\(\\)")
+  expect_error(model.matrix(fit), "it has no model matrix")
+  # from a database, in chunks of another size
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  set.seed(1)
+  db <- suppressWarnings(quorvel(y ~ x1 + x2, data = con, table = "d", chunk_size = 7,
+                                 n_draws = 100, burn = 20, chains = 1))
+  keep <- d[complete, ]
+  expect_equal(fitted(db), coef(db)[1] + coef(db)[2] * keep$x1 + coef(db)[3] * keep$x2)
+  expect_equal(residuals(db), keep$y - fitted(db))
+})
+
+test_that("quorvel(formula, <source>) is the fit of regression_stats() and reads as one", {
+  d <- stats_data(n = 60, seed = 7)
+  set.seed(5)
+  a <- suppressWarnings(quorvel(y ~ x1 + g, data = chunk_reader(d, 9), weights = w,
+                                penalize = "g", n_draws = 50, burn = 10))
+  set.seed(5)
+  b <- suppressWarnings(quorvel(regression_stats(y ~ x1 + g, chunk_reader(d, 9), weights = w),
+                                penalize = "g", n_draws = 50, burn = 10))
+  expect_identical(a$draws, b$draws)
+  expect_identical(unname(a$penalize), c(FALSE, TRUE, TRUE, TRUE))
+  expect_identical(deparse(a$call$weights), "w")
+  expect_equal(nobs(a), sum(d$w > 0 & !is.na(d$x1)))
+  out <- capture.output(print(regression_stats(y ~ x1 + g, chunk_reader(d, 9))))
+  expect_match(out[1], "^Regression statistics \\(quorvel\\): 59 observations, 4 predictors$")
+  expect_match(out[2], "a chunk function \\(rows read in chunks\\)")
+  expect_true(any(grepl("^x1 +-?[0-9.]+ +[0-9.]+ +-?[0-9.]+$", out)))
+  expect_warning(regression_stats(l ~ x1, chunk_reader(d, 9)), "only the values 0 and 1")
+})
+

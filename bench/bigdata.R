@@ -91,7 +91,7 @@ if (nzchar(opt$child)) {
     invisible(gc())
     out$read_seconds <- elapsed() - t0
     t1 <- elapsed()
-    out$stats <- quorvel:::design_stats(x, y, NULL, xnames)
+    out$stats <- quorvel:::stats_from_rows(x, y, NULL, xnames, "gram")
     out$stats_seconds <- elapsed() - t1
     t2 <- elapsed()
     set.seed(2026)

@@ -135,43 +135,77 @@ collect_outcomes <- function(outs) {
 
 # Chains on a cluster the user made: its nodes must have quorvel installed.
 # The chains are dealt out as nodes become free; after a failure no new chain
-# is sent and those running are waited for.
+# is sent and those running are waited for, and so they are after an
+# interrupt (a second one leaves them), so that the cluster is left clean.
 run_cluster <- function(cl, tasks, run_one, verbose) {
+  run <- next_run()
   # A function of the global environment: it travels without quorvel's namespace.
   has_quorvel <- function() requireNamespace("quorvel", quietly = TRUE)
   environment(has_quorvel) <- globalenv()
-  ok <- unlist(parallel::clusterCall(cl, has_quorvel))
+  ok <- tryCatch({
+    send_call <- utils::getFromNamespace("sendCall", "parallel")
+    for (node in seq_along(cl)) send_call(cl[[node]], has_quorvel, list(), tag = c(run, -node))
+    ok <- logical(length(cl))
+    for (i in seq_along(cl)) {
+      got <- receive_current(cl, run)
+      ok[-got$tag[2L]] <- isTRUE(got$value)
+    }
+    ok
+  }, error = function(e) {
+    abort("The nodes of `cluster` cannot be reached (", conditionMessage(e), "); was it ",
+          "stopped with `parallel::stopCluster()`? Make a new one.")
+  })
   if (!all(ok)) {
     abort("quorvel is not installed on node", if (sum(!ok) > 1L) "s", " ",
           paste(which(!ok), collapse = ", "), " of `cluster`; install it there, or point ",
           "the nodes to a library that has it with ",
           "`parallel::clusterCall(cl, .libPaths, \"<library>\")`.")
   }
-  dispatch_chains(cl, tasks, run_one, verbose, drain = TRUE)
+  dispatch_chains(cl, tasks, run_one, verbose, drain = TRUE, run = run)
+}
+
+# Every dispatch to a cluster has its own number, sent with each call and
+# returned with its result: results an interrupted fit left in the sockets
+# carry an older number and are skipped.
+dispatches <- new.env(parent = emptyenv())
+next_run <- function() {
+  dispatches$n <- (if (is.null(dispatches$n)) 0 else dispatches$n) + 1
+  dispatches$n
+}
+
+# The next result of dispatch `run` from any node of `cl`.
+receive_current <- function(cl, run) {
+  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
+  repeat {
+    got <- recv_one(cl)
+    if (is.numeric(got$tag) && length(got$tag) == 2L && got$tag[1L] == run) return(got)
+  }
 }
 
 # Sends the chains to the nodes of `cl` and collects their results as they
 # come (parallel's own node protocol, which clusterApplyLB() uses too). On a
 # failure it returns at once, or with `drain` after the results of the chains
-# still running have come back.
-dispatch_chains <- function(cl, tasks, run_one, verbose, drain) {
+# still running have come back; with `drain` an interrupt waits for them too.
+dispatch_chains <- function(cl, tasks, run_one, verbose, drain, run = next_run()) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
-  recv_one <- utils::getFromNamespace("recvOneResult", "parallel")
   chains <- length(tasks)
   outs <- vector("list", chains)
   next_k <- 1L
+  pending <- 0L
+  finished <- FALSE
+  if (drain) on.exit(if (!finished && pending > 0L) drain_cluster(cl, run, pending))
   for (node in seq_len(min(length(cl), chains))) {
-    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = next_k)
+    send_call(cl[[node]], run_chain_task, list(tasks[[next_k]], run_one), tag = c(run, next_k))
     next_k <- next_k + 1L
+    pending <- pending + 1L
   }
-  pending <- next_k - 1L
   failed <- FALSE
   done <- 0L
   while (pending > 0L) {
-    got <- recv_one(cl)
+    got <- receive_current(cl, run)
     pending <- pending - 1L
     done <- done + 1L
-    k <- got$tag
+    k <- got$tag[2L]
     outs[k] <- list(got$value)
     if (verbose && !failed) {
       message("Chain ", k, " of ", chains, " finished (", done, " of ", chains, " done)")
@@ -182,12 +216,28 @@ dispatch_chains <- function(cl, tasks, run_one, verbose, drain) {
     }
     if (!failed && next_k <= chains) {
       send_call(cl[[got$node]], run_chain_task, list(tasks[[next_k]], run_one),
-                tag = next_k)
+                tag = c(run, next_k))
       next_k <- next_k + 1L
       pending <- pending + 1L
     }
   }
+  finished <- TRUE
   outs[seq_len(next_k - 1L)]
+}
+
+# After an interrupt: waits for the chains still running on a user's
+# cluster, so that their results do not answer the cluster's next call.
+drain_cluster <- function(cl, run, pending) {
+  message("Waiting for the ", pending, " chain", if (pending > 1L) "s",
+          " still running on `cluster` to finish, so that it is left clean; ",
+          "interrupt again to leave ", if (pending > 1L) "them" else "it", " running.")
+  tryCatch(for (i in seq_len(pending)) receive_current(cl, run),
+           interrupt = function(e) {
+             warning("Chains were left running on `cluster`; their results will come back ",
+                     "to its next call. Stop it with `parallel::stopCluster()` and make a ",
+                     "new one.", call. = FALSE)
+           })
+  invisible()
 }
 
 # Chains as futures of the plan the user set: each future gets its chain's

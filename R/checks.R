@@ -117,6 +117,7 @@ check_design <- function(x, from_formula = FALSE) {
     abort("`x` has no columns; quorvel() needs at least one predictor besides the ",
           "intercept.")
   }
+  if (nrow(x) == 0L) abort("`x` has no rows; there is nothing to fit.")
   if (anyNA(x)) {
     abort("`x` has missing values (rows ", which_rows(rowSums(is.na(x)) > 0), "); ",
           na_hint(from_formula), ".")

@@ -31,17 +31,22 @@ pick_draws <- function(fit, draws) {
   subset_draws(fit, sort(sample.int(total, draws)))
 }
 
-# Draws of the linear predictor, S x n.
+# Draws of the linear predictor, S x n, at the fitted rows or at `newdata`.
 linpred_draws <- function(object, newdata = NULL) {
-  mu <- stats::predict(object, newdata = newdata, summary = FALSE)
+  mu <- linpred(object, prediction_rows(object, newdata, hint = "give `newdata`"))
   if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
   mu
 }
 
 # Response and weights of the observations a log likelihood is wanted for:
-# the fitted ones, or those of `newdata` (formula fits only; weights 1).
-ll_response <- function(object, newdata) {
-  if (is.null(newdata)) return(list(y = object$y, w = fit_weights(object)))
+# the fitted ones, or those of `newdata` (formula fits only), whose weights
+# are read from it as the fit's were, or given.
+ll_response <- function(object, newdata, weights) {
+  if (is.null(newdata)) {
+    if (!has_rows(object)) no_rows(object, "give `newdata` with the response")
+    w <- if (is.null(weights)) fit_weights(object) else check_new_weights(weights, NROW(object$y))
+    return(list(y = object$y, w = w))
+  }
   if (is.null(object$terms)) {
     abort("`newdata` needs a formula fit, whose response can be read from it; for a ",
           "matrix fit compute the log likelihood from `predict(fit, newdata, ",
@@ -49,8 +54,8 @@ ll_response <- function(object, newdata) {
   }
   mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
                            xlev = object$xlevels)
-  y <- stats::model.response(mf)
-  list(y = as.double(y), w = rep(1, length(y)))
+  y <- as.double(stats::model.response(mf))
+  list(y = y, w = obs_weights(object, new_design(object, newdata, weights = weights)))
 }
 
 #' Posterior draws and predictive quantities for the Bayesian tool chain
@@ -93,6 +98,9 @@ ll_response <- function(object, newdata) {
 #' @param x,object A `"quorvel"` fit.
 #' @param newdata New observations as for [predict.quorvel()]; `NULL` for
 #'   those of the fit. `log_lik()` needs the response in it (formula fits).
+#' @param weights Precision weights of the observations, as for
+#'   [predict.quorvel()]: by default the fit's own, or for `newdata` read from
+#'   it as the fit's were (formula fits); a weighted matrix fit needs them.
 #' @param draws Number of draws to use, picked at random; `NULL` for all.
 #' @param transform Ignored (the link is the identity).
 #' @param prob Probability of the central intervals.
@@ -205,23 +213,27 @@ nsamples.quorvel <- function(object, ...) NROW(object$draws)
 #' @exportS3Method rstantools::posterior_linpred
 posterior_linpred.quorvel <- function(object, transform = FALSE, newdata = NULL,
                                       draws = NULL, ...) {
+  check_no_extra(list(...), "posterior_linpred()")
   linpred_draws(pick_draws(object, draws), newdata)
 }
 
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::posterior_epred
 posterior_epred.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
+  check_no_extra(list(...), "posterior_epred()")
   linpred_draws(pick_draws(object, draws), newdata)
 }
 
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::posterior_predict
-posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
+posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, weights = NULL,
+                                      ...) {
+  check_no_extra(list(...), "posterior_predict()")
   object <- pick_draws(object, draws)
-  mu <- linpred_draws(object, newdata)
-  w <- if (is.null(newdata)) fit_weights(object) else rep(1, ncol(mu))
-  sd <- outer(object$sigma, 1 / sqrt(w))
-  mu + sd * matrix(stats::rnorm(length(mu)), nrow(mu))
+  nd <- prediction_rows(object, newdata, weights = weights, hint = "give `newdata`")
+  mu <- linpred(object, nd)
+  if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
+  add_noise(object, nd, mu)
 }
 
 #' @rdname quorvel-interop
@@ -242,15 +254,18 @@ posterior_interval.quorvel <- function(object, prob = 0.9, pars = NULL, ...) {
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::predictive_interval
 predictive_interval.quorvel <- function(object, prob = 0.9, newdata = NULL,
-                                        draws = NULL, ...) {
-  yrep <- posterior_predict.quorvel(object, newdata = newdata, draws = draws)
+                                        draws = NULL, weights = NULL, ...) {
+  check_no_extra(list(...), "predictive_interval()")
+  yrep <- posterior_predict.quorvel(object, newdata = newdata, draws = draws,
+                                    weights = weights)
   rstantools::predictive_interval(yrep, prob = prob)
 }
 
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::log_lik
-log_lik.quorvel <- function(object, newdata = NULL, ...) {
-  obs <- ll_response(object, newdata)
+log_lik.quorvel <- function(object, newdata = NULL, weights = NULL, ...) {
+  check_no_extra(list(...), "log_lik()")
+  obs <- ll_response(object, newdata, weights)
   mu <- linpred_draws(object, newdata)
   sd <- outer(object$sigma, 1 / sqrt(obs$w))
   ll <- stats::dnorm(rep(obs$y, each = nrow(mu)), mu, sd, log = TRUE)

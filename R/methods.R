@@ -48,7 +48,7 @@ tau_line <- function(x) {
   }
 }
 
-frozen_note <- function(x) paste0("Note: ", frozen_text(x), ".\n")
+frozen_note <- function(x) paste0("Note: ", frozen_text(x), ".")
 
 # Which chains kept tau fixed after the burn-in, and at what value.
 frozen_text <- function(x) {
@@ -78,16 +78,43 @@ draws_line <- function(x) {
 print.quorvel <- function(x, digits = 3, ...) {
   cat("Bayesian linear regression with shrinkage priors (quorvel)\n\n")
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(prior_line(x), "\n", draws_line(x), "\n", tau_line(x), "\n", sep = "")
-  if (x$tau_info$frozen) cat(frozen_note(x))
-  cat("\nCoefficients (posterior mean, sd and 95% interval):\n")
+  say(prior_line(x))
+  say(draws_line(x))
+  say(tau_line(x))
+  if (x$tau_info$frozen) say(frozen_note(x))
   d <- x$draws
-  tab <- cbind(mean = x$coefficients, sd = apply(d, 2L, stats::sd),
-               `2.5%` = apply(d, 2L, stats::quantile, 0.025, names = FALSE),
-               `97.5%` = apply(d, 2L, stats::quantile, 0.975, names = FALSE))
+  shown <- shown_coefficients(x$coefficients, print_max_coefficients)
+  cat("\nCoefficients (posterior mean, sd and 95% interval):\n")
+  tab <- cbind(mean = x$coefficients[shown],
+               sd = apply(d[, shown, drop = FALSE], 2L, stats::sd),
+               `2.5%` = apply(d[, shown, drop = FALSE], 2L, stats::quantile, 0.025,
+                              names = FALSE),
+               `97.5%` = apply(d[, shown, drop = FALSE], 2L, stats::quantile, 0.975,
+                               names = FALSE))
   print_table(tab, digits)
+  if (length(shown) < ncol(d)) {
+    say("(", length(shown), " of ", ncol(d), " coefficients shown: the intercept and the ",
+        length(shown) - 1L, " largest in absolute posterior mean; summary() shows all.)")
+  }
   cat("\nsigma", format(signif(mean(x$sigma), digits)), "\n")
   invisible(x)
+}
+
+# print() shows at most this many coefficients.
+print_max_coefficients <- 30L
+
+# Which coefficients print() shows: all of them when there are few, else
+# the intercept and the largest in absolute posterior mean, in their order.
+shown_coefficients <- function(coefs, max_shown) {
+  k <- length(coefs)
+  if (k <= max_shown) return(seq_len(k))
+  top <- order(abs(coefs[-1L]), decreasing = TRUE)[seq_len(max_shown - 1L)] + 1L
+  c(1L, sort(top))
+}
+
+# A header line, wrapped at the console's width.
+say <- function(...) {
+  cat(strwrap(paste0(...), width = getOption("width"), exdent = 2), sep = "\n")
 }
 
 #' Summaries and extractors of a quorvel fit
@@ -115,7 +142,10 @@ print.quorvel <- function(x, digits = 3, ...) {
 #'   element `table` is the matrix printed (also given by `coef()` of the
 #'   summary); `coef()` a named vector; `fitted()` and `residuals()` one value
 #'   per observation; `vcov()` a matrix; `confint()` a matrix with one row per
-#'   coefficient and the lower and upper limits as columns; `sigma()` a number.
+#'   coefficient and the lower and upper limits as columns; `sigma()` a number;
+#'   `deviance()` the weighted residual sum of squares at the posterior means.
+#'   `df.residual()` is refused: a fit with shrinkage priors has no fixed
+#'   residual degrees of freedom.
 #' @seealso [quorvel()], [predict.quorvel()], [plot.quorvel()]
 #' @examples
 #' set.seed(1)
@@ -153,26 +183,23 @@ prob_labels <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trai
 print.summary.quorvel <- function(x, digits = 3, ...) {
   cat("Bayesian linear regression with shrinkage priors (quorvel)\n\n")
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(prior_line(x), "\n", sep = "")
-  cat("Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
-      "; ", x$nobs, " observations\n", sep = "")
-  cat(draws_line(x), "\n", tau_line(x), "\n", sep = "")
+  say(prior_line(x))
+  say("Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
+      "; ", x$nobs, " observations")
+  say(draws_line(x))
+  say(tau_line(x))
   if (x$tau_info$applicable) {
-    cat("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how,
-        ")\n", sep = "")
+    say("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how, ")")
   }
-  if (x$tau_info$frozen) cat(frozen_note(x))
-  if (identical(x$settings$beta_update, "mixed")) {
-    cat("Coefficients: coordinate-wise slice draws and an elliptical slice move, mean ",
-        "shrinks per iteration ", formatC(x$mean_shrinks, format = "f", digits = 2), "\n\n",
-        sep = "")
-  } else if (identical(x$settings$beta_update, "coordinate")) {
-    cat("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
-        formatC(x$mean_shrinks, format = "f", digits = 2), "\n\n", sep = "")
-  } else {
-    cat("Mean bracket shrinks per iteration: ", formatC(x$mean_shrinks, format = "f", digits = 2),
-        "\n\n", sep = "")
-  }
+  if (x$tau_info$frozen) say(frozen_note(x))
+  shrinks <- formatC(x$mean_shrinks, format = "f", digits = 2)
+  say(switch(x$settings$beta_update,
+    mixed = paste0("Coefficients: coordinate-wise slice draws and an elliptical slice ",
+                   "move, mean shrinks per iteration ", shrinks),
+    coordinate = paste0("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
+                        shrinks),
+    paste0("Mean bracket shrinks per iteration: ", shrinks)))
+  cat("\n")
   tab <- x$table
   print_table(tab, digits, whole = c("ess_bulk", "ess_tail"))
   invisible(x)
@@ -180,30 +207,72 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
 
 #' @rdname summary.quorvel
 #' @export
-coef.quorvel <- function(object, ...) object$coefficients
+coef.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "coef.quorvel()")
+  object$coefficients
+}
 
 #' @rdname summary.quorvel
 #' @export
-coef.summary.quorvel <- function(object, ...) object$table
+coef.summary.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "coef.summary.quorvel()")
+  object$table
+}
 
 #' @rdname summary.quorvel
 #' @export
 fitted.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "fitted.quorvel()")
   # A fit from statistics keeps no rows: read its source again.
   if (is.null(object$fitted.values)) return(stream_fitted(object, "fitted"))
   stats::napredict(object$na.action, object$fitted.values)
 }
 
 #' @rdname summary.quorvel
+#' @param type For `residuals()`: `"response"` (default, observed minus fitted),
+#'   `"working"` (the same, the link being the identity), `"pearson"` and
+#'   `"deviance"` (both the response residuals times the square root of the
+#'   weights; `"pearson"` also divided by the posterior mean of `sigma`).
 #' @export
-residuals.quorvel <- function(object, ...) {
-  if (is.null(object$residuals)) return(stream_fitted(object, "residuals"))
-  stats::naresid(object$na.action, object$residuals)
+residuals.quorvel <- function(object, type = c("response", "working", "pearson", "deviance"),
+                              ...) {
+  check_no_extra(list(...), "residuals.quorvel()")
+  choices <- c("response", "working", "pearson", "deviance")
+  type <- if (identical(type, choices)) "response" else check_choice(type, choices, "type")
+  r <- if (is.null(object$residuals)) stream_fitted(object, "residuals") else
+    stats::naresid(object$na.action, object$residuals)
+  if (type %in% c("response", "working")) return(r)
+  if (!is.null(object$source) && fit_weighted(object)) {
+    abort("`type = \"", type, "\"` needs the weights of the rows, which a fit from a ",
+          "source does not keep; use `type = \"response\"`.")
+  }
+  w <- stats::naresid(object$na.action, fit_weights(object))
+  if (length(w) != length(r)) w <- rep(1, length(r))
+  r <- r * sqrt(w)
+  if (type == "pearson") r / mean(object$sigma) else r
 }
 
 #' @rdname summary.quorvel
 #' @export
-vcov.quorvel <- function(object, ...) stats::cov(object$draws)
+deviance.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "deviance.quorvel()")
+  sum(residuals.quorvel(object, type = "deviance")^2, na.rm = TRUE)
+}
+
+#' @rdname summary.quorvel
+#' @export
+df.residual.quorvel <- function(object, ...) {
+  abort("A fit with shrinkage priors has no fixed residual degrees of freedom: the ",
+        "prior decides how much the coefficients are fitted. For an effective number ",
+        "of parameters see `loo::loo(fit)` (p_loo).")
+}
+
+#' @rdname summary.quorvel
+#' @export
+vcov.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "vcov.quorvel()")
+  stats::cov(object$draws)
+}
 
 #' @rdname summary.quorvel
 #' @export

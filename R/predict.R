@@ -1,7 +1,11 @@
 # Predictions: the design of new observations, and predict().
 
-# The design matrix (without intercept) and the offset of new observations.
-new_design <- function(object, newdata, offset) {
+# The design matrix (without intercept), the offset and the precision
+# weights of new observations. Formula fits read the variables, the offsets
+# and the weights from `newdata` as model.frame() does for the fit; matrix
+# fits match the columns of `newdata` by name (by position only when it has
+# no names). `weights` NULL: not known (see obs_weights()).
+new_design <- function(object, newdata, offset = NULL, weights = NULL) {
   if (!is.null(object$terms)) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       abort("`newdata` must be a data frame with the variables of the formula, not ",
@@ -15,29 +19,22 @@ new_design <- function(object, newdata, offset) {
     # Offsets as predict.lm() finds them: offset() terms of the formula and the
     # fit's `offset` argument, both evaluated in the new data.
     off <- stats::model.offset(mf)
-    if (!is.null(object$call$offset)) {
-      extra <- eval(object$call$offset, newdata, environment(object$terms))
+    extra_off <- fit_expression(object, "offset")
+    if (!is.null(extra_off)) {
+      extra <- eval(extra_off, newdata, environment(object$terms))
       off <- if (is.null(off)) extra else off + extra
     }
     if (!is.null(offset)) off <- if (is.null(off)) offset else off + offset
+    w_expr <- fit_expression(object, "weights")
+    if (is.null(weights) && !is.null(w_expr)) {
+      weights <- tryCatch(eval(w_expr, newdata, environment(object$terms)),
+                          error = function(e) {
+        abort("The fit's weights `", deparse(w_expr), "` could not be read from `newdata` (",
+              conditionMessage(e), "); give the weights of the new observations as `weights`.")
+      })
+    }
   } else {
-    cols <- colnames(object$draws)[-1L]
-    if (is.data.frame(newdata)) {
-      miss <- setdiff(cols, names(newdata))
-      if (length(miss)) {
-        abort("`newdata` lacks the column", if (length(miss) > 1L) "s", " ",
-              paste0("`", miss, "`", collapse = ", "), " of the fitted design.")
-      }
-      newdata <- as.matrix(newdata[cols])
-    }
-    if (is.numeric(newdata) && is.null(dim(newdata))) {
-      newdata <- matrix(newdata, nrow = 1L)
-    }
-    if (!is.matrix(newdata) || !is.numeric(newdata) || ncol(newdata) != length(cols)) {
-      abort("`newdata` must be a numeric matrix with ", length(cols),
-            " columns (those of the fitted `x`).")
-    }
-    xm <- newdata
+    xm <- match_columns(newdata, colnames(object$draws)[-1L])
     if (!is.null(object$offset) && is.null(offset)) {
       abort("The fit has an `offset`: give the offset of the new observations as ",
             "`offset`.")
@@ -49,7 +46,94 @@ new_design <- function(object, newdata, offset) {
     abort("`offset` must have one value per new observation (", nrow(xm), "), not ",
           length(off), ".")
   }
-  list(x = xm, offset = off)
+  if (!is.null(weights)) weights <- check_new_weights(weights, nrow(xm))
+  list(x = xm, offset = off, weights = weights)
+}
+
+# The fit's `weights` or `offset` expression, from its call or its source.
+fit_expression <- function(object, what) {
+  object$call[[what]] %||% object$source$extras[[what]]
+}
+
+# `newdata` of a matrix fit as a matrix with the fitted columns, in their
+# order: by name when it has column names, otherwise by position.
+match_columns <- function(newdata, cols) {
+  if (is.numeric(newdata) && is.null(dim(newdata))) {
+    newdata <- matrix(newdata, nrow = 1L, dimnames = list(NULL, names(newdata)))
+  }
+  named <- !is.null(colnames(newdata))
+  if (!(is.data.frame(newdata) || is.matrix(newdata)) ||
+      (is.matrix(newdata) && !is.numeric(newdata) && !is.logical(newdata))) {
+    abort("`newdata` must be a numeric matrix or a data frame with the columns of the ",
+          "fitted `x` (", paste(utils::head(cols, 5L), collapse = ", "),
+          if (length(cols) > 5L) ", ...", "), not ", class(newdata)[1L], ".")
+  }
+  if (named) {
+    miss <- setdiff(cols, colnames(newdata))
+    if (length(miss)) {
+      abort("`newdata` lacks the column", if (length(miss) > 1L) "s", " ",
+            paste0("`", utils::head(miss, 5L), "`", collapse = ", "),
+            if (length(miss) > 5L) paste0(" (", length(miss), " in all)"),
+            " of the fitted design; its columns are matched by name",
+            if (!is.data.frame(newdata)) " (drop its column names to match by position)", ".")
+    }
+    newdata <- newdata[, cols, drop = FALSE]
+  } else if (is.data.frame(newdata) || ncol(newdata) != length(cols)) {
+    abort("`newdata` must have the ", length(cols), " columns of the fitted `x`",
+          if (!is.data.frame(newdata)) paste0("; it has ", ncol(newdata)), ".")
+  }
+  if (is.data.frame(newdata)) {
+    bad <- !vapply(newdata, function(v) is.numeric(v) || is.logical(v), logical(1))
+    if (any(bad)) {
+      abort("`newdata` column", if (sum(bad) > 1L) "s", " ",
+            paste0("`", names(newdata)[bad], "`", collapse = ", "), " must be numeric.")
+    }
+    newdata <- as.matrix(newdata)
+  }
+  newdata
+}
+
+check_new_weights <- function(weights, n) {
+  if (!is.numeric(weights) || anyNA(weights) || any(!is.finite(weights)) ||
+      any(weights <= 0) || !length(weights) %in% c(1L, n)) {
+    abort("`weights` must be positive finite numbers, one or one per new observation (",
+          n, ").")
+  }
+  rep_len(as.double(weights), n)
+}
+
+# Whether the fit was made with precision weights.
+fit_weighted <- function(object) {
+  !is.null(object$weights) || !is.null(fit_expression(object, "weights"))
+}
+
+# The precision weights of the observations of `nd` for their noise: those
+# given or read from newdata, 1 for an unweighted fit; a weighted matrix fit
+# needs them.
+obs_weights <- function(object, nd) {
+  if (!is.null(nd$weights)) return(nd$weights)
+  if (fit_weighted(object)) {
+    abort("The fit has precision weights: give those of the new observations as ",
+          "`weights` (one, or one per observation), since the noise of an observation ",
+          "depends on its weight.")
+  }
+  rep(1, nrow(nd$x))
+}
+
+# The observations a prediction is for: those of the fit (with its weights)
+# or `newdata`.
+prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
+                            hint = "give `newdata` to predict()") {
+  if (is.null(newdata)) {
+    if (!has_rows(object)) no_rows(object, hint)
+    if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
+    x <- fit_design(object)
+    return(list(x = x, offset = object$offset,
+                weights = if (!is.null(weights)) check_new_weights(weights, nrow(x)) else
+                  fit_weights(object),
+                na.action = object$na.action))
+  }
+  new_design(object, newdata, offset, weights)
 }
 
 #' Predictions from a quorvel fit
@@ -66,7 +150,8 @@ new_design <- function(object, newdata, offset) {
 #'
 #' @param object A `"quorvel"` fit.
 #' @param newdata A data frame (formula fits) or a numeric matrix or data frame
-#'   with the columns of `x` (matrix fits). Omitted: the observations of the fit.
+#'   with the columns of `x` (matrix fits), matched by name (by position only
+#'   for a matrix without column names). Omitted: the observations of the fit.
 #' @param interval `"none"` (default), `"credible"` or `"prediction"`.
 #' @param level Probability of the interval.
 #' @param summary If `FALSE`, return the draws instead: a matrix with one row
@@ -76,12 +161,17 @@ new_design <- function(object, newdata, offset) {
 #'   offsets of their formula and of their `offset` argument in `newdata`, as
 #'   [predict.lm()] does, and add this one to them; matrix fits that had an
 #'   offset need it.
-#' @param weights Precision weights of the new observations, for prediction
-#'   intervals (default 1).
+#' @param weights Precision weights of the observations, for prediction
+#'   intervals: observation \eqn{i} has noise sd \eqn{\sigma / \sqrt{w_i}}.
+#'   By default those of the fit for its own observations; for `newdata`,
+#'   formula fits read the fit's weights from it (as [model.frame()] does), and
+#'   an unweighted fit uses 1. A weighted matrix fit needs them for `newdata`.
 #' @param ... Unused; an argument that is not supported (such as `se.fit`) is
 #'   refused by name.
 #' @return With `interval = "none"` a named vector of posterior means; otherwise
 #'   a matrix with columns `fit`, `lwr`, `upr` and one row per observation.
+#'   Without `newdata`, a fit made with `na.action = na.exclude` gives `NA`
+#'   for the rows it left out, as [predict.lm()] does.
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ wt + hp, data = mtcars)
@@ -91,39 +181,46 @@ new_design <- function(object, newdata, offset) {
 #' predict(fit, new, interval = "prediction", level = 0.9)
 #' @export
 predict.quorvel <- function(object, newdata, interval = c("none", "credible", "prediction"),
-                            level = 0.95, summary = TRUE, offset = NULL, weights = 1, ...) {
+                            level = 0.95, summary = TRUE, offset = NULL, weights = NULL, ...) {
   check_no_extra(list(...), "predict.quorvel()")
   interval <- if (identical(interval, c("none", "credible", "prediction"))) "none" else
     check_choice(interval, c("none", "credible", "prediction"), "interval")
   level <- check_level(level)
   summary <- check_flag(summary, "summary")
-  if (missing(newdata) || is.null(newdata)) {
-    if (!has_rows(object)) no_rows(object, "give `newdata` to predict()")
-    nd <- list(x = fit_design(object), offset = object$offset)
-    if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
-  } else {
-    nd <- new_design(object, newdata, offset)
-  }
+  nd <- prediction_rows(object, if (!missing(newdata)) newdata, offset, weights)
   xm <- nd$x
-  if (!is.numeric(weights) || anyNA(weights) || any(weights <= 0) ||
-      !length(weights) %in% c(1L, nrow(xm))) {
-    abort("`weights` must be positive numbers, one or one per new observation.")
-  }
-  d <- object$draws
-  mu <- d[, 1L] + tcrossprod(d[, -1L, drop = FALSE], xm)
-  if (!is.null(nd$offset)) mu <- sweep(mu, 2L, nd$offset, `+`)
-  colnames(mu) <- rownames(xm)
-  if (interval == "prediction") {
-    noise <- outer(object$sigma, 1 / sqrt(rep_len(weights, nrow(xm))))
-    mu <- mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * noise
-  }
-  if (!summary) return(mu)
+  mu <- linpred(object, nd)
+  if (interval == "prediction") mu <- add_noise(object, nd, mu)
+  if (!summary) return(pad_columns(mu, nd$na.action))
   fit <- colMeans(mu)
   names(fit) <- rownames(xm)
-  if (interval == "none") return(fit)
+  if (interval == "none") return(stats::napredict(nd$na.action, fit))
   a <- (1 - level) / 2
   lim <- apply(mu, 2L, stats::quantile, c(a, 1 - a), names = FALSE, na.rm = TRUE)
   out <- cbind(fit = fit, lwr = lim[1L, ], upr = lim[2L, ])
   rownames(out) <- rownames(xm)
-  out
+  stats::napredict(nd$na.action, out)
+}
+
+# Draws of the regression function at the observations of `nd`, S x n.
+linpred <- function(object, nd) {
+  d <- object$draws
+  mu <- d[, 1L] + tcrossprod(d[, -1L, drop = FALSE], nd$x)
+  if (!is.null(nd$offset)) mu <- sweep(mu, 2L, nd$offset, `+`)
+  colnames(mu) <- rownames(nd$x)
+  mu
+}
+
+# Draws of new responses: the regression function plus normal noise of sd
+# sigma / sqrt(w), from R's generator.
+add_noise <- function(object, nd, mu) {
+  noise <- outer(object$sigma, 1 / sqrt(obs_weights(object, nd)))
+  mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * noise
+}
+
+# Draws (one column per observation) padded with NA columns for the rows
+# that na.exclude left out.
+pad_columns <- function(mu, na.action) {
+  if (!inherits(na.action, "exclude")) return(mu)
+  t(stats::napredict(na.action, t(mu)))
 }

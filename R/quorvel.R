@@ -138,7 +138,10 @@
 #' at a time in worker processes of the parallel package (forked on
 #' Unix-alikes, a socket cluster elsewhere); workers show no progress bar,
 #' and with `progress` the session reports each chain as it ends. An
-#' interrupt stops every worker. `chains = 1` runs in the session on the
+#' interrupt stops the worker processes that quorvel() started; on a cluster
+#' given as `cluster` it waits for the chains still running, so that the
+#' cluster is left clean for its next call (a second interrupt leaves them
+#' running, with a warning). `chains = 1` runs in the session on the
 #' session's own generator.
 #'
 #' After the run `quorvel()` warns when any draw is NaN or infinite, and when
@@ -276,6 +279,11 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
     list2env(list(data = data), parent = parent.frame()))
   terms <- attr(mf, "terms")
   check_formula_terms(terms)
+  if (!nrow(mf)) {
+    abort(if (!missing(subset)) "`subset` selects no rows of `data`." else
+      "No complete rows: every row has a missing value in a variable of `formula`.",
+      " There is nothing to fit.")
+  }
   y <- stats::model.response(mf)
   check_response_type(y)
   xm <- stats::model.matrix(terms, mf)
@@ -313,6 +321,10 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             progress = interactive(),
                             beta_update = c("auto", "coordinate", "mixed", "elliptical"),
                             chains = 4, cores = getOption("mc.cores", 1L), ...) {
+  if (is.character(x) && length(x) == 1L && grepl("~", x, fixed = TRUE)) {
+    abort("`x` is the string \"", x, "\"; give the formula itself, unquoted ",
+          "(`quorvel(", x, ", data)`), or convert it with `as.formula()`.")
+  }
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
           "`quorvel(y ~ x1 + x2, data)`.")

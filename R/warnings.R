@@ -3,6 +3,7 @@
 
 warn_fit <- function(fit) {
   warn_degenerate(fit)
+  warn_stuck(fit)
   warn_prior_nan(fit)
   warn_shrink_cap(fit)
   warn_slice_caps(fit)
@@ -31,6 +32,26 @@ warn_degenerate <- function(fit) {
     paste0("`tau` is NaN or infinite in ", sum(bad_tau), " draws")
   }
   warning("The sampler degenerated: ", what, ".", call. = FALSE)
+}
+
+# Coefficients that never moved in some chain after the burn-in: their draws
+# are no sample of the posterior (and their diagnostics are undefined).
+warn_stuck <- function(fit) {
+  shape <- fit_chains(fit)
+  if (shape$n_draws < 2L) return(invisible())
+  d <- fit$draws
+  stuck <- vapply(seq_len(ncol(d))[-1L], function(j) {
+    v <- matrix(d[, j], shape$n_draws)
+    any(apply(v, 2L, function(col) all(col == col[1L])))
+  }, logical(1))
+  if (!any(stuck, na.rm = TRUE)) return(invisible())
+  nm <- colnames(d)[-1L][which(stuck)]
+  warning("The draws of ", paste0("`", utils::head(nm, 5L), "`", collapse = ", "),
+          if (length(nm) > 5L) paste0(" and ", length(nm) - 5L, " more"),
+          " never moved after the burn-in in some chain, so they are no sample of the ",
+          "posterior: the log prior is probably not finite near the start (a user ",
+          "`prior` that is -Inf there, or a coefficient started exactly at 0 under the ",
+          "horseshoe). Check `prior` and `tau`.", call. = FALSE)
 }
 
 warn_shrink_cap <- function(fit) {
@@ -135,8 +156,10 @@ warn_diagnostics <- function(fit, diag = NULL) {
   if (!length(high) && !length(low)) return(invisible(TRUE))
   parts <- character()
   if (length(high)) {
+    # Rounded up, so that a value above 1.01 never reads as 1.01.
     parts <- c(parts, paste0("R-hat above 1.01 for ", length(high), " of ", p,
-                             " parameters (", worst_of(high, TRUE, 3), ")"))
+                             " parameters (", worst_of(ceiling(high * 1000) / 1000, TRUE, 4),
+                             ")"))
   }
   if (length(low)) {
     parts <- c(parts, paste0("bulk or tail ESS below ", min_ess,

@@ -11,7 +11,7 @@
   level = 0.95,
   summary = TRUE,
   offset = NULL,
-  weights = 1,
+  weights = NULL,
   ...
 )
 }
@@ -19,7 +19,8 @@
 \item{object}{A \code{"quorvel"} fit.}
 
 \item{newdata}{A data frame (formula fits) or a numeric matrix or data frame
-with the columns of \code{x} (matrix fits). Omitted: the observations of the fit.}
+with the columns of \code{x} (matrix fits), matched by name (by position only
+for a matrix without column names). Omitted: the observations of the fit.}
 
 \item{interval}{\code{"none"} (default), \code{"credible"} or \code{"prediction"}.}
 
@@ -34,8 +35,11 @@ offsets of their formula and of their \code{offset} argument in \code{newdata}, 
 \code{\link[=predict.lm]{predict.lm()}} does, and add this one to them; matrix fits that had an
 offset need it.}
 
-\item{weights}{Precision weights of the new observations, for prediction
-intervals (default 1).}
+\item{weights}{Precision weights of the observations, for prediction
+intervals: observation \eqn{i} has noise sd \eqn{\sigma / \sqrt{w_i}}.
+By default those of the fit for its own observations; for \code{newdata},
+formula fits read the fit's weights from it (as \code{\link[=model.frame]{model.frame()}} does), and
+an unweighted fit uses 1. A weighted matrix fit needs them for \code{newdata}.}
 
 \item{...}{Unused; an argument that is not supported (such as \code{se.fit}) is
 refused by name.}
@@ -43,6 +47,8 @@ refused by name.}
 \value{
 With \code{interval = "none"} a named vector of posterior means; otherwise
 a matrix with columns \code{fit}, \code{lwr}, \code{upr} and one row per observation.
+Without \code{newdata}, a fit made with \code{na.action = na.exclude} gives \code{NA}
+for the rows it left out, as \code{\link[=predict.lm]{predict.lm()}} does.
 }
 \description{
 Computes, from the posterior draws, the posterior mean of the regression

@@ -54,7 +54,7 @@ posterior_linpred.quorvel(
 
 posterior_epred.quorvel(object, newdata = NULL, draws = NULL, ...)
 
-posterior_predict.quorvel(object, newdata = NULL, draws = NULL, ...)
+posterior_predict.quorvel(object, newdata = NULL, draws = NULL, weights = NULL, ...)
 
 posterior_interval.quorvel(object, prob = 0.9, pars = NULL, ...)
 
@@ -63,10 +63,11 @@ predictive_interval.quorvel(
   prob = 0.9,
   newdata = NULL,
   draws = NULL,
+  weights = NULL,
   ...
 )
 
-log_lik.quorvel(object, newdata = NULL, ...)
+log_lik.quorvel(object, newdata = NULL, weights = NULL, ...)
 
 bayes_R2.quorvel(object, ...)
 
@@ -98,6 +99,10 @@ function, otherwise unused.}
 
 \item{newdata}{New observations as for \code{\link[=predict.quorvel]{predict.quorvel()}}; \code{NULL} for
 those of the fit. \code{log_lik()} needs the response in it (formula fits).}
+
+\item{weights}{Precision weights of the observations, as for
+\code{\link[=predict.quorvel]{predict.quorvel()}}: by default the fit's own, or for \code{newdata} read from
+it as the fit's were (formula fits); a weighted matrix fit needs them.}
 
 \item{draws}{Number of draws to use, picked at random; \code{NULL} for all.}
 

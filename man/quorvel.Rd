@@ -297,7 +297,10 @@ reproducible under \code{\link[=set.seed]{set.seed()}} for a given number of cha
 at a time in worker processes of the parallel package (forked on
 Unix-alikes, a socket cluster elsewhere); workers show no progress bar,
 and with \code{progress} the session reports each chain as it ends. An
-interrupt stops every worker. \code{chains = 1} runs in the session on the
+interrupt stops the worker processes that quorvel() started; on a cluster
+given as \code{cluster} it waits for the chains still running, so that the
+cluster is left clean for its next call (a second interrupt leaves them
+running, with a warning). \code{chains = 1} runs in the session on the
 session's own generator.
 
 After the run \code{quorvel()} warns when any draw is NaN or infinite, and when

@@ -8,6 +8,8 @@
 \alias{coef.summary.quorvel}
 \alias{fitted.quorvel}
 \alias{residuals.quorvel}
+\alias{deviance.quorvel}
+\alias{df.residual.quorvel}
 \alias{vcov.quorvel}
 \alias{confint.quorvel}
 \alias{sigma.quorvel}
@@ -29,7 +31,11 @@
 
 \method{fitted}{quorvel}(object, ...)
 
-\method{residuals}{quorvel}(object, ...)
+\method{residuals}{quorvel}(object, type = c("response", "working", "pearson", "deviance"), ...)
+
+\method{deviance}{quorvel}(object, ...)
+
+\method{df.residual}{quorvel}(object, ...)
 
 \method{vcov}{quorvel}(object, ...)
 
@@ -59,6 +65,11 @@
 
 \item{level}{Probability of the central interval of \code{confint()}.}
 
+\item{type}{For \code{residuals()}: \code{"response"} (default, observed minus fitted),
+\code{"working"} (the same, the link being the identity), \code{"pearson"} and
+\code{"deviance"} (both the response residuals times the square root of the
+weights; \code{"pearson"} also divided by the posterior mean of \code{sigma}).}
+
 \item{formula}{For \code{model.frame()}, a \code{"quorvel"} fit (the generic names
 its first argument \code{formula}).}
 }
@@ -67,7 +78,10 @@ its first argument \code{formula}).}
 element \code{table} is the matrix printed (also given by \code{coef()} of the
 summary); \code{coef()} a named vector; \code{fitted()} and \code{residuals()} one value
 per observation; \code{vcov()} a matrix; \code{confint()} a matrix with one row per
-coefficient and the lower and upper limits as columns; \code{sigma()} a number.
+coefficient and the lower and upper limits as columns; \code{sigma()} a number;
+\code{deviance()} the weighted residual sum of squares at the posterior means.
+\code{df.residual()} is refused: a fit with shrinkage priors has no fixed residual
+degrees of freedom.
 }
 \description{
 \code{summary()} gives, for every coefficient (the intercept included), \code{sigma}

@@ -266,7 +266,18 @@ test_that("chains on a user's cluster or a future plan equal the forked chains",
   same <- sample_chains(function(init) c(init, runif(1)), list(1, 2, 3), 3, cores = 1)
   expect_identical(good, same)
 
+  # results an interrupted fit left in the sockets (here one made by hand, as
+  # a chain still running at the interrupt returns it) are skipped, and the
+  # cluster answers its next call with that call's result
+  send_call <- utils::getFromNamespace("sendCall", "parallel")
+  send_call(cl[[1]], function() "stale", list(), tag = c(0, 1))
+  expect_identical(fit_on(cluster = cl)$draws, local_fit$draws)
+  expect_identical(unlist(parallel::clusterCall(cl, function() "fresh")), c("fresh", "fresh"))
+
   expect_error(fit_on(cluster = "somewhere"), "`cluster` must be NULL, a cluster")
+  stopped <- parallel::makePSOCKcluster(1)
+  parallel::stopCluster(stopped)
+  expect_error(fit_on(cluster = stopped), "The nodes of `cluster` cannot be reached.*stopCluster")
   skip_if_not_installed("future")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)

@@ -179,9 +179,12 @@ test_that("the updates resolve from the prior, and the summary says which ran", 
   # few predictors: a sweep and an elliptical move
   expect_equal(fit$settings$beta_update, "mixed")
   expect_equal(fit$tau_info$update, "slice")
+  # (header lines unwrapped, to match them whole)
   expect_output(print(summary(fit)),
-                "slice update on log\\(tau\\) and a joint scale move of tau with [0-3]( to [0-3])? coefficient")
-  expect_output(print(summary(fit)), "coordinate-wise slice draws and an elliptical slice move")
+                "slice update on log\\(tau\\) and a joint scale move of tau with [0-3]( to [0-3])? coefficient",
+                width = 500)
+  expect_output(print(summary(fit)), "coordinate-wise slice draws and an elliptical slice move",
+                width = 500)
   # many predictors: the sweep alone; the mixed update needs n >= p + 2
   d <- sparse_data(100, 40, seed = 47)
   set.seed(1)

@@ -80,7 +80,7 @@ test_that("rstantools' predictive functions give S x n draws of the right law", 
   expect_identical(rownames(rstantools::posterior_interval(fit, pars = "hp")), "hp")
   expect_error(rstantools::posterior_interval(fit, pars = "cyl"), "`pars` names `cyl`")
   set.seed(3)
-  pri <- rstantools::predictive_interval(fit, prob = 0.5, newdata = new)
+  pri <- rstantools::predictive_interval(fit, prob = 0.5, newdata = new, weights = 1)
   expect_identical(dim(pri), c(2L, 2L))
   expect_true(all(pri[, 1] < pri[, 2]))
 })
@@ -98,7 +98,7 @@ test_that("log_lik() is the pointwise normal log density, weights included", {
                                log = TRUE), ignore_attr = TRUE)
   # on new data the response is read from it
   new <- mtcars[1:3, ]
-  ll_new <- rstantools::log_lik(fit, newdata = new)
+  ll_new <- rstantools::log_lik(fit, newdata = new, weights = 1)
   expect_equal(ll_new[, 1], dnorm(new$mpg[1], predict(fit, new, summary = FALSE)[, 1],
                                   fit$sigma, log = TRUE), ignore_attr = TRUE)
   matrix_fit <- fit_cars(seed = 87)

@@ -49,7 +49,9 @@ test_that("with nothing penalized the posterior is lm()'s multivariate t, in loc
                  label = info)
     set.seed(7)
     pred <- predict(fit, nd, interval = "prediction")
-    lpred <- suppressWarnings(predict(l, nd, interval = "prediction"))
+    # new observations have the fit's weights, read from newdata
+    w_new <- if (is.null(lc$weights)) 1 else eval(lc$weights, nd)
+    lpred <- predict(l, nd, interval = "prediction", weights = w_new)
     expect_equal(unname(pred[, "upr"] - pred[, "lwr"]),
                  unname(lpred[, "upr"] - lpred[, "lwr"]), tolerance = 0.06, label = info)
   }

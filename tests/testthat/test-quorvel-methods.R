@@ -34,7 +34,7 @@ test_that("predict rebuilds factors and matrix columns of new data", {
   set.seed(6)
   mfit <- suppressWarnings(quorvel(x, mtcars$mpg, n_draws = 100, burn = 50))
   expect_equal(predict(mfit, x[1:4, ]), predict(mfit, as.data.frame(x[1:4, 2:1])))
-  expect_error(predict(mfit, x[, 1, drop = FALSE]), "`newdata` must be a numeric matrix with 2")
+  expect_error(predict(mfit, x[, 1, drop = FALSE]), "`newdata` lacks the column `hp`")
   expect_error(predict(mfit, data.frame(wt = 1)), "lacks the column `hp`")
   expect_error(predict(mfit, interval = "confidence"), "`interval` must be one of")
   expect_error(predict(mfit, level = 1), "`level` must be a probability")
@@ -99,4 +99,39 @@ test_that("summary holds the posterior table with quantiles and effective sizes"
   expect_true(all(s$table[, "2.5%"] <= s$table[, "50%"] & s$table[, "50%"] <= s$table[, "97.5%"]))
   expect_equal(s$mean_shrinks, mean(fit$shrinks))
   expect_equal(vcov(fit)["wt", "wt"], s$table["wt", "sd"]^2)
+})
+
+test_that("residual types follow lm's, and extractors refuse what they do not know", {
+  d <- transform(mtcars, w = cyl / 4)
+  set.seed(4)
+  fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = d, weights = w,
+                                  n_draws = 500, burn = 300))
+  lmfit <- lm(mpg ~ wt + hp + qsec, data = d, weights = w)
+  r <- residuals(fit)
+  expect_equal(residuals(fit, type = "working"), r)
+  expect_equal(residuals(fit, type = "deviance"), r * sqrt(d$w))
+  expect_equal(residuals(fit, type = "pearson"), r * sqrt(d$w) / sigma(fit))
+  expect_equal(deviance(fit), sum(d$w * r^2))
+  # near lm's at these sample sizes (shrinkage is light here)
+  expect_equal(deviance(fit), deviance(lmfit), tolerance = 0.1)
+  expect_error(df.residual(fit), "no fixed residual degrees of freedom")
+  expect_error(residuals(fit, type = "nonsense"), "`type` must be one of")
+  for (f in list(coef, fitted, residuals, vcov, deviance)) {
+    expect_error(f(fit, foo = 1), "Unknown argument.*`foo`")
+  }
+})
+
+test_that("print() shows at most 30 coefficients and wraps its header at the console width", {
+  set.seed(2)
+  x <- matrix(rnorm(100 * 45), 100, 45, dimnames = list(NULL, paste0("g", 1:45)))
+  y <- drop(x[, 1:3] %*% c(3, -2, 1)) + rnorm(100)
+  fit <- suppressWarnings(quorvel(x, y, chains = 1, n_draws = 100, burn = 50))
+  out <- withr::with_options(list(width = 60), capture.output(print(fit)))
+  rows <- grep("^g[0-9]+ ", out, value = TRUE)
+  expect_length(rows, 29)
+  expect_true(all(c("g1", "g2", "g3") %in% sub(" .*", "", rows)))
+  expect_match(paste(out, collapse = " "), "30 of 46 coefficients shown")
+  header <- out[seq(grep("^Prior", out), grep("^Coefficients", out) - 1L)]
+  expect_true(all(nchar(header) <= 60))
+  expect_gt(length(capture.output(print(summary(fit)))), 46)
 })

@@ -107,7 +107,7 @@ test_that("a tau frozen by the independence update is warned about and reported"
   expect_true(fit$tau_info$frozen)
   expect_length(unique(fit$tau), 1)
   expect_output(print(fit), "tau never moved")
-  expect_output(print(summary(fit)), "conditional on tau = 0.1")
+  expect_output(print(summary(fit)), "conditional on tau = 0.1", width = 500)
 })
 
 test_that("the random-walk update moves tau and reports its acceptance and step", {
@@ -182,6 +182,11 @@ test_that("bad inputs stop before the run with a message naming the argument", {
     list(quote(quorvel(x, y, n_samples = 10)), "Unknown argument to quorvel\\(\\): `n_samples`"),
     list(quote(quorvel(x, y[-1])), "`y` has length 31 but `x` has 32 rows"),
     list(quote(quorvel(x)), "`y` is missing"),
+    list(quote(quorvel("mpg ~ wt", mtcars)), "`x` is the string \"mpg ~ wt\"; give the formula itself"),
+    list(quote(quorvel(x[0, ], y[0])), "`x` has no rows"),
+    list(quote(quorvel(mpg ~ wt, data = mtcars, subset = cyl > 100)), "`subset` selects no rows"),
+    list(quote(quorvel(Ozone ~ Wind, data = transform(airquality, Ozone = NA_real_))),
+         "No complete rows: every row has a missing value"),
     list(quote(quorvel(mtcars[, 2:3], y)), "`x` must be a numeric matrix, not a data frame"),
     list(quote(quorvel(matrix(letters[1:20], 10), 1:10)), "not a character matrix"),
     list(quote(quorvel(xna, y)), "`x` has missing values \\(rows 2\\)"),

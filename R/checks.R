@@ -182,6 +182,7 @@ resolve_penalize <- function(penalize, columns, assign = NULL, terms = NULL) {
     return(stats::setNames(penalize, columns))
   }
   if (is.character(penalize)) {
+    if (anyNA(penalize)) abort("`penalize` must not contain NA.")
     flags <- rep(FALSE, p)
     for (nm in penalize) {
       hit <- columns == nm
@@ -305,6 +306,29 @@ check_level <- function(level) {
   level
 }
 
+# A run whose kept draws (`doubles` of them, all chains) would not fit in
+# the memory this machine has free: refused before the system kills R while
+# the stores fill up (memory is promised lazily). Unknown memory: no check.
+check_memory <- function(doubles) {
+  need <- 8 * doubles
+  avail <- available_memory()
+  if (is.finite(avail) && need > avail) {
+    abort("The draws would take about ", format(signif(need / 2^30, 2)), " GB (chains x ",
+          "n_draws x (p + 4) numbers), more than the ", format(signif(avail / 2^30, 2)),
+          " GB of memory available; lower `n_draws` or `chains`.")
+  }
+  invisible()
+}
+
+# Bytes of memory available, from /proc/meminfo (Linux); Inf elsewhere.
+available_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (!length(line)) return(Inf)
+  kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", line[1L])))
+  if (is.na(kb)) Inf else 1024 * kb
+}
+
 # What quorvel.formula() and the chunked sources refuse alike: no intercept,
 # no response.
 check_formula_terms <- function(tt) {
@@ -314,6 +338,20 @@ check_formula_terms <- function(tt) {
   }
   if (attr(tt, "response") == 0L) {
     abort("`formula` has no response; write it as `response ~ predictors`.")
+  }
+}
+
+# A factor (or text) variable of the model with fewer than two levels among
+# the rows used: model.matrix() would stop without naming it.
+check_factor_levels <- function(mf, tt) {
+  vars <- names(mf)[-c(attr(tt, "response"), grep("^\\(.*\\)$", names(mf)))]
+  for (v in vars) {
+    x <- mf[[v]]
+    if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x[!is.na(x)])) < 2L) {
+      abort("`", v, "` has ", if (length(unique(x)) == 0L) "no level" else
+        paste0("only the level \"", unique(x)[1L], "\""), " among the rows used, so it has ",
+        "no contrast to estimate; drop it from `formula`, or check `subset`.")
+    }
   }
 }
 

@@ -44,6 +44,7 @@ fit_from_stats <- function(st, pen, settings) {
   wide <- st$n < p + 2
   if (wide && beta_update != "coordinate") too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
   if (wide) check_wide(st, pen, settings$s0)
+  check_memory(as.double(settings$chains) * settings$n_draws * (p + 4))
   start <- single_start(st, pen, settings, wide)
   inits <- chain_starts(start, settings$chains, settings, pen)
 

@@ -6,14 +6,21 @@
 # fits match the columns of `newdata` by name (by position only when it has
 # no names). `weights` NULL: not known (see obs_weights()).
 new_design <- function(object, newdata, offset = NULL, weights = NULL) {
+  if (!is.null(offset) && (!is.numeric(offset) || !is.null(dim(offset)) ||
+                           any(!is.finite(offset)))) {
+    abort("`offset` must be a numeric vector of finite values, one per new observation.")
+  }
   if (!is.null(object$terms)) {
     if (!is.data.frame(newdata) && !is.list(newdata)) {
       abort("`newdata` must be a data frame with the variables of the formula, not ",
             class(newdata)[1L], ".")
     }
     tt <- stats::delete.response(object$terms)
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
-                             xlev = object$xlevels)
+    mf <- tryCatch(stats::model.frame(tt, newdata, na.action = stats::na.pass,
+                                      xlev = object$xlevels), error = function(e) {
+      abort("`newdata` does not give the variables of the fit's formula: ",
+            conditionMessage(e))
+    })
     xm <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
     xm <- xm[, colnames(xm) != "(Intercept)", drop = FALSE]
     # Offsets as predict.lm() finds them: offset() terms of the formula and the

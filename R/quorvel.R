@@ -275,8 +275,16 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   mf[[1L]] <- quote(stats::model.frame)
   # `data` was evaluated above: bind its value rather than evaluate it again.
   if (!missing(data)) mf$data <- quote(data)
-  mf <- eval(mf, if (missing(data)) parent.frame() else
-    list2env(list(data = data), parent = parent.frame()))
+  if (!missing(na.action)) mf$na.action <- resolve_na_action(na.action)
+  if (!missing(data) && !is.data.frame(data) && !is.list(data) && !is.environment(data)) {
+    abort("`data` must be a data frame (or a chunk function or a DBI connection, see ",
+          "?regression_stats), not ", class(data)[1L], ".")
+  }
+  mf <- tryCatch(eval(mf, if (missing(data)) parent.frame() else
+    list2env(list(data = data), parent = parent.frame())), error = function(e) {
+      abort("Could not build the model frame of `formula` from `data` (with `subset`, ",
+            "`weights`, `offset` and `na.action` if given): ", conditionMessage(e))
+    })
   terms <- attr(mf, "terms")
   check_formula_terms(terms)
   if (!nrow(mf)) {
@@ -286,6 +294,7 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   }
   y <- stats::model.response(mf)
   check_response_type(y)
+  check_factor_levels(mf, terms)
   xm <- stats::model.matrix(terms, mf)
   assign <- attr(xm, "assign")
   contrasts <- attr(xm, "contrasts")
@@ -321,7 +330,11 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             progress = interactive(),
                             beta_update = c("auto", "coordinate", "mixed", "elliptical"),
                             chains = 4, cores = getOption("mc.cores", 1L), ...) {
-  if (is.character(x) && length(x) == 1L && grepl("~", x, fixed = TRUE)) {
+  if (missing(x)) {
+    abort("`x` is missing: give a numeric matrix of predictors and `y`, or a formula ",
+          "as the first argument, `quorvel(y ~ x1 + x2, data)`.")
+  }
+  if (is.character(x) && length(x) == 1L && !is.na(x) && grepl("~", x, fixed = TRUE)) {
     abort("`x` is the string \"", x, "\"; give the formula itself, unquoted ",
           "(`quorvel(", x, ", data)`), or convert it with `as.formula()`.")
   }

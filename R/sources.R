@@ -138,9 +138,11 @@ regression_stats <- function(formula, data, weights = NULL, offset = NULL, na.ac
 # na.action as a function; NULL means the session's option, as model.frame() does.
 resolve_na_action <- function(na.action) {
   if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
-  if (is.character(na.action)) na.action <- get(na.action, mode = "function")
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action)) {
+    na.action <- get0(na.action, mode = "function")
+  }
   if (!is.function(na.action)) {
-    abort("`na.action` must be a function such as `na.omit` or `na.exclude`.")
+    abort("`na.action` must be a function such as `na.omit` or `na.exclude`, or its name.")
   }
   na.action
 }

@@ -101,8 +101,9 @@ tau_log_density <- function(prior, beta_pen, tau_scale = 1) {
 
 # Mode over tau > 0 of tau_log_density(): a coarse log grid finds the best
 # region (the density can have a long flat tail), then optimize() refines it.
-tau_mode <- function(prior, beta_pen, tau_scale = 1, lower = 1e-6 * tau_scale,
-                     upper = 1e3 * tau_scale) {
+tau_mode <- function(prior, beta_pen, tau_scale = 1,
+                     lower = max(1e-6 * tau_scale, .Machine$double.xmin),
+                     upper = min(1e3 * tau_scale, .Machine$double.xmax)) {
   f <- tau_log_density(prior, beta_pen, tau_scale)
   grid <- exp(seq(log(lower), log(upper), length.out = 121L))
   vals <- f(grid)

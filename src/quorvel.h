@@ -166,6 +166,17 @@ void unwind_safe(F f) {
   if (err) std::rethrow_exception(err);
 }
 
+// Transposes in place; an empty matrix (no rows, no columns or no kept draws)
+// only swaps its dimensions, since Armadillo's in-place transpose binds
+// references to the null memory of an empty matrix.
+inline void transpose_in_place(arma::mat& m) {
+  if (m.is_empty()) {
+    m.set_size(m.n_cols, m.n_rows);
+  } else {
+    arma::inplace_trans(m);
+  }
+}
+
 // scaling.cpp
 arma::mat scaling(arma::mat X);
 

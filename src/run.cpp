@@ -143,7 +143,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   } else {
     run_chain(st, pr, tc, nsamps, burn, thin, out, nullptr);
   }
-  arma::inplace_trans(out.beta);
+  transpose_in_place(out.beta);
   const double rate = tc.proposals > 0 ? static_cast<double>(tc.accepted) / tc.proposals
                                        : NA_REAL;
   const double step = tc.method == tau_random_walk   ? std::exp(tc.log_step)

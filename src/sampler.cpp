@@ -177,7 +177,7 @@ Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_
     beta_draws.col(j) = (beta_draws.col(j) / arma::trans(pr.sdx)) * pr.sdy;
   }
   out.sigma *= pr.sdy;
-  arma::inplace_trans(beta_draws);
+  transpose_in_place(beta_draws);
 
   return Rcpp::List::create(Rcpp::Named("loops") = out.loops,
                             Rcpp::Named("sigma") = out.sigma,

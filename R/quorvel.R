@@ -429,13 +429,13 @@ sample_stats <- function(st, pen, settings) {
             "least-squares coefficients for any tau; give `tau` explicitly.")
     }
     if (tau_update == "independence") {
-      tau <- min(max(tau, tau_grid_range[1L]), tau_grid_range[2L])
+      tau <- min(max(tau, tau_grid_range()[1L]), tau_grid_range()[2L])
       tau_how <- "mode, kept inside 0.0001..0.1"
     }
   }
   if (m > 0L) check_start(prior, beta_pen, tau, tau_scale)
   if (tau_given && tau_update == "independence" && m > 0L &&
-      (tau < tau_grid_range[1L] || tau > tau_grid_range[2L])) {
+      (tau < tau_grid_range()[1L] || tau > tau_grid_range()[2L])) {
     warning("`tau` = ", format(tau), " lies outside 0.0001..0.1, where the ",
             "independence update proposes; it will probably never move. ",
             "Use `tau_update = \"random_walk\"` or a start inside that range.",
@@ -445,13 +445,10 @@ sample_stats <- function(st, pen, settings) {
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = ls$beta)
   if (form == "residual") data <- c(data, list(X = st$X, y = st$y))
   control <- list(beta = ls$beta, sigma = ls$sigma, tau = tau, penalize = as.double(pen),
-                  prior_type = prior$code, prior_fun = prior$fun, s0 = settings$s0,
+                  prior = prior$name, prior_fun = prior$fun, s0 = settings$s0,
                   nu0 = settings$nu0, tau_scale = tau_scale, n_draws = settings$n_draws,
-                  burn = settings$burn, thin = settings$thin,
-                  tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
-                  tau_step = settings$tau_step %||% NA_real_,
-                  tau_target = 0.44,
-                  beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
+                  burn = settings$burn, thin = settings$thin, tau_update = tau_update,
+                  tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,
                   progress = settings$progress)
   chains <- settings$chains
   inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),
@@ -486,7 +483,7 @@ sample_stats <- function(st, pen, settings) {
     draws = draws,
     sigma = res$sigma * st$sdy,
     tau = tau_draws,
-    loops = res$loops,
+    loops = res$shrinks,
     prior = prior,
     penalize = pen,
     settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
@@ -520,7 +517,7 @@ chain_starts <- function(start, chains, prior, pen, tau_scale, tau_update) {
   if (chains == 1L) return(inits)
   lapply(inits, function(init) {
     if (tau_update == "independence") {
-      init$tau <- min(max(init$tau, tau_grid_range[1L]), tau_grid_range[2L])
+      init$tau <- min(max(init$tau, tau_grid_range()[1L]), tau_grid_range()[2L])
     }
     if (any(pen) && !is.finite(tau_log_density(prior, init$beta[pen], tau_scale)(init$tau))) {
       init$beta <- start$beta
@@ -536,7 +533,7 @@ stack_chains <- function(outs) {
   col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
   beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
   list(beta = beta, sigma = col("sigma"),
-       tau = col("tau"), loops = col("loops"), z = col("z"), tau_accept = col("tau_accept"),
+       tau = col("tau"), shrinks = col("shrinks"), z = col("z"), tau_accept = col("tau_accept"),
        tau_step = col("tau_step"), prior_nan = col("prior_nan"),
        shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
        scale_set = col("scale_set"), tau_width = col("tau_width"))

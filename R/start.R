@@ -57,4 +57,5 @@ tau_mode <- function(prior, beta_pen, tau_scale = 1, lower = 1e-6 * tau_scale,
 
 # Range of the independence update's proposal grid: a start outside it is
 # practically never left, because the fitted gamma proposal puts no mass there.
-tau_grid_range <- c(1e-4, 0.1)
+# The native code's own grid, so that the two cannot disagree.
+tau_grid_range <- function() .Call("quorvel_constants", PACKAGE = "quorvel")$tau_grid

@@ -121,6 +121,45 @@ test_that("an unknown update, a target outside (0, 1) or a non-positive step is 
                            burn = 0L))
 })
 
+test_that("the run refuses data and control lists it cannot read, naming the element", {
+  pr <- small_problem()
+  st <- .Call("quorvel_stats", pr$X, drop(pr$Y), NULL, PACKAGE = "quorvel")
+  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = pr$beta_hat)
+  control <- list(beta = pr$beta_hat, sigma = 1, tau = 0.1, penalize = rep(1, 3),
+                  prior = "horseshoe", prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                  n_draws = 5L, burn = 0L, thin = 1L, beta_update = "elliptical",
+                  tau_update = "random_walk", tau_step = NA_real_, progress = FALSE)
+  run <- function(d = data, k = control) .Call("quorvel_run", d, k, PACKAGE = "quorvel")
+  expect_identical(dim(run()$beta), c(5L, 3L))
+  cases <- list(
+    list(d = 1:3, msg = "`data` must be a list."),
+    list(k = unname(control), msg = "`control` must be a list with names."),
+    list(k = control[names(control) != "n_draws"], msg = "`control` has no element `n_draws`."),
+    list(d = data[names(data) != "beta_hat"], msg = "`data` has no element `beta_hat`."),
+    list(d = c(data, list(w = 1)), msg = "`data` has an element \"w\" that the run does not use"),
+    list(k = modifyList(control, list(tau = "a")), msg = "`control$tau`: "),
+    list(k = modifyList(control, list(tau = 0)), msg = "`control$tau` must be a finite number above 0, not 0."),
+    list(k = modifyList(control, list(sigma = NaN)), msg = "`control$sigma` must be a finite number of at least 0"),
+    list(k = modifyList(control, list(s0 = -1)), msg = "`control$s0` must be a finite number of at least 0"),
+    list(k = modifyList(control, list(tau_scale = Inf)), msg = "`control$tau_scale`"),
+    list(k = modifyList(control, list(penalize = c(1, NA, 1))), msg = "`control$penalize` must be 0/1 flags"),
+    list(k = modifyList(control, list(prior_fun = 3)), msg = "`control$prior_fun` must be NULL or a function."),
+    list(k = modifyList(control, list(beta = c(0, NaN, 0))), msg = "`control$beta` must be finite."),
+    list(d = modifyList(data, list(n = 1)), msg = "`data$n` must be a count of at least 2"),
+    list(d = modifyList(data, list(yty = NA_real_)), msg = "`data$XtX`, `data$Xty` and `data$yty` must be finite."),
+    list(d = modifyList(data, list(XtX = st$XtX * Inf)), msg = "must be finite.")
+  )
+  for (case in cases) {
+    args <- case[names(case) != "msg"]
+    expect_error(do.call(run, args), case$msg, fixed = TRUE, class = "quorvel_control_error",
+                 label = case$msg)
+  }
+  # Stores beyond the machine's memory are refused before any is made, not
+  # left to the system to kill R while they are filled.
+  expect_error(run(k = modifyList(control, list(n_draws = .Machine$integer.max - 1L, burn = -1L))),
+               "The run needs about [0-9.]+ GB of memory, more than the")
+})
+
 test_that("the codes R reads come from the tables that parse the control list", {
   k <- .Call("quorvel_constants", PACKAGE = "quorvel")
   expect_identical(k$priors, c("horseshoe", "laplace", "normal", "cauchy"))

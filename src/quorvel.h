@@ -48,7 +48,7 @@ struct Problem {
   bool nan_prior_as_minus_inf = false;
   // The built-in horseshoe's log term in its overflow-free form.
   bool stable_horseshoe = false;
-  // Coefficient update: elliptical slice (0) or coordinate-wise slice (1).
+  // Coefficient update, a BetaMethod: elliptical slice, coordinate-wise slice, or both.
   int beta_method = 0;
   // The coordinate update's residual form, for p much larger than n: the
   // standardized design X (n x p) and response y, with X'X never formed.

@@ -211,8 +211,7 @@ fuzz_base <- function() {
        },
        sigma_init = 1, s0 = 0, nu0 = 0, nsamps = fuzz_pick(list(1L, 2L, 3L, 5L)),
        burn = fuzz_pick(list(0L, 1L, 3L)), thin = fuzz_pick(list(1L, 2L)),
-       tau = fuzz_pick(list(0.05, 0.01, 0.5)), verbose = FALSE,
-       tau_method = fuzz_pick(list(0L, 1L)), tau_step = NA_real_, tau_target = 0.44)
+       tau = fuzz_pick(list(0.05, 0.01, 0.5)), verbose = FALSE)
 }
 
 # A valid call of the run on a small problem: the data list built by hand

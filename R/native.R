@@ -5,21 +5,12 @@
 # standardized X and y, Xty, yty, n, beta_hat) and a control list from
 # native_control(). Returns standardized draws and the run's counts.
 native_run <- function(data, control) {
-  control <- legacy_codes(control)
-  res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
-  names(res)[names(res) == "loops"] <- "shrinks"
-  res
+  .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 }
 
-# Until the compiled run reads the updates by name.
-legacy_codes <- function(control) {
-  control$prior_type <- match(control$prior, prior_choices)
-  control$tau_method <- match(control$tau_update, c("independence", "random_walk", "slice")) - 1L
-  control$beta_method <- match(control$beta_update, c("elliptical", "coordinate", "mixed")) - 1L
-  control$tau_target <- 0.44
-  control[c("prior", "tau_update", "beta_update")] <- NULL
-  control
-}
+# The names and ranges the compiled code defines: the priors, the updates
+# and the independence update's grid of tau.
+native_constants <- function() .Call("quorvel_constants", PACKAGE = "quorvel")
 
 # n, the (weighted) means and standard deviations, the standardized X'X, X'y
 # and y'y of a double design, response and weights (NULL: unit weights), and

@@ -2,18 +2,26 @@
 # and the control list that the compiled run reads. Every name that crosses
 # into compiled code is written here once.
 
-# What the user may choose; "auto" is resolved by resolve_updates() and
-# settle_beta_update().
-prior_choices <- c("horseshoe", "laplace", "normal", "cauchy")
-beta_update_choices <- c("auto", "coordinate", "mixed", "elliptical")
-tau_update_choices <- c("auto", "slice", "random_walk", "independence")
+# What the user may choose: the names the compiled code defines (it reads
+# them back from the control list), and "auto", which resolve_updates() and
+# settle_beta_update() resolve.
+prior_choices <- function() native_constants()$priors
+beta_update_choices <- function() c("auto", native_constants()$beta_updates)
+tau_update_choices <- function() c("auto", native_constants()$tau_updates)
+
+# The default of an argument given as the vector of its choices (as in the
+# signature of quorvel.default()) means "auto".
+pick_update <- function(x, choices, arg) {
+  if (length(x) > 1L && is.character(x) && setequal(x, choices)) return("auto")
+  check_choice(x, choices, arg)
+}
 
 # The settings of a run, checked, with their defaults and the updates chosen
 # as far as they can be before the data are seen.
 check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
-                           tau_update = tau_update_choices, tau_step = NULL,
-                           progress = interactive(), beta_update = beta_update_choices,
+                           tau_update = "auto", tau_step = NULL,
+                           progress = interactive(), beta_update = "auto",
                            chains = 4, cores = NULL, cluster = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
@@ -35,7 +43,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
 # The prior: a name, and the user's function or NULL.
 resolve_prior <- function(prior) {
   if (is.function(prior)) return(list(name = "user", fun = prior))
-  list(name = check_choice(prior, prior_choices, "prior"), fun = NULL)
+  list(name = check_choice(prior, prior_choices(), "prior"), fun = NULL)
 }
 
 # The coefficient and global-scale updates, "auto" resolved as far as the
@@ -44,10 +52,8 @@ resolve_prior <- function(prior) {
 # iteration); for the built-in priors the slice and scale update of tau, and
 # a coefficient update that settle_beta_update() picks from n and p.
 resolve_updates <- function(beta_update, tau_update, prior) {
-  beta <- if (identical(beta_update, beta_update_choices)) "auto" else
-    check_choice(beta_update, beta_update_choices, "beta_update")
-  tau <- if (identical(tau_update, tau_update_choices)) "auto" else
-    check_choice(tau_update, tau_update_choices, "tau_update")
+  beta <- pick_update(beta_update, beta_update_choices(), "beta_update")
+  tau <- pick_update(tau_update, tau_update_choices(), "tau_update")
   if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
   if (tau == "auto") tau <- if (beta == "elliptical") "random_walk" else "slice"
   if (tau == "slice" && beta == "elliptical") {

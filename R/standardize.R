@@ -54,7 +54,8 @@ too_few <- function(n, p, weighted, wide_ok = FALSE) {
 # ("residual", X'X never formed), with the design's problems named.
 stats_from_rows <- function(x, y, weights, columns, form) {
   weighted <- !is.null(weights)
-  if (nrow(x) < 2L) too_few(nrow(x), length(columns), FALSE, wide_ok = TRUE)
+  rows <- if (weighted) sum(weights > 0) else nrow(x)
+  if (rows < 2L) too_few(rows, length(columns), weighted, wide_ok = TRUE)
   if (form == "residual") return(residual_stats(x, y, weights, columns))
   st <- native_stats(x, y, weights)
   if (!st$finite) {

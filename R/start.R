@@ -117,12 +117,16 @@ tau_mode <- function(prior, beta_pen, tau_scale = 1,
 
 # Range of the independence update's proposal grid: a start outside it is
 # practically never left, because the fitted gamma proposal puts no mass there.
-tau_grid_range <- c(1e-4, 0.1)
+# The compiled code's own grid, so that the two cannot disagree.
+tau_grid_range <- function() native_constants()$tau_grid
 
-clamp_to_grid <- function(tau) min(max(tau, tau_grid_range[1L]), tau_grid_range[2L])
+clamp_to_grid <- function(tau) {
+  grid <- tau_grid_range()
+  min(max(tau, grid[1L]), grid[2L])
+}
 
 grid_text <- function() {
-  paste(vapply(tau_grid_range, format, "", scientific = FALSE), collapse = "..")
+  paste(vapply(tau_grid_range(), format, "", scientific = FALSE), collapse = "..")
 }
 
 # The chain must start where its log target is finite: a user prior must give

@@ -24,14 +24,17 @@ s2 <- sum(qr.resid(qx, ys)^2) / (n - p - 1)
 se <- sqrt(diag(chol2inv(qr.R(qx)))[order(qx$pivot)] * s2)
 start <- list(beta = beta_hat, beta_se = se, sigma = sqrt(s2), tau = 0.05)
 run_one <- local({
-  Y <- matrix(y, ncol = 1L)
-  X <- x
-  bh <- beta_hat
-  sdy <- sd(y)
+  st <- .Call("quorvel_stats", x, y, NULL, PACKAGE = "quorvel")
+  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = beta_hat)
+  control <- list(beta = beta_hat, sigma = 1, tau = 0.05, penalize = rep(1, ncol(x)),
+                  prior = "horseshoe", prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                  n_draws = 2000L, burn = 1000L, thin = 1L, beta_update = "elliptical",
+                  tau_update = "random_walk", tau_step = NA_real_, progress = FALSE)
   function(init) {
-    .Call("quorvel_sample", Y, X, bh, init$beta - bh, rep(1, ncol(X)), 1L, NULL,
-          init$sigma * sdy, 0, 0, 2000L, 1000L, 1L, init$tau, FALSE, 1L, NA_real_, 0.44,
-          PACKAGE = "quorvel")
+    control$beta <- init$beta
+    control$sigma <- init$sigma
+    control$tau <- init$tau
+    .Call("quorvel_run", data, control, PACKAGE = "quorvel")
   }
 })
 cat("4 chains of 3000 iterations at (n, p) = (1000, 100):\n")

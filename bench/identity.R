@@ -36,17 +36,13 @@ problem <- function(n, p, seed, noise = 1) {
 
 # One case: the data, any arguments that differ from the defaults, the
 # routine and the seed set just before the call.
-run_case <- function(d, seed, ..., routine = "quorvel_quorvel", tau_method = NULL,
-                     tau_step = NA_real_, tau_target = 0.44) {
+run_case <- function(d, seed, ..., routine = "quorvel_quorvel") {
   a <- list(Y = d$Y, X = d$X, beta_hat = d$beta_hat, beta_dev = rep(0, ncol(d$X)),
             penalize = rep(1, ncol(d$X)), prior_type = 1L, user_prior_function = NULL,
             sigma_init = sd(d$Y), s0 = 0, nu0 = 0, nsamps = 150L, burn = 60L, thin = 1L,
             tau = 0.05, verbose = FALSE)
   over <- list(...)
   a[names(over)] <- over
-  if (!is.null(tau_method)) {
-    a <- c(a, list(as.integer(tau_method), tau_step, tau_target))
-  }
   set.seed(seed)
   out <- capture.output(
     res <- tryCatch(do.call(.Call, c(list(routine), unname(a), PACKAGE = "quorvel")),
@@ -92,12 +88,14 @@ cases <- list(
   user_length2 = run_case(d5, 31, user_prior_function = function(b, s) c(1, 2)),
   not_function = run_case(d5, 32, user_prior_function = 3),
   neg_tau = run_case(d5, 33, tau = -0.1, nsamps = 60L),
-  tau_ind = run_case(d5, 23, routine = "quorvel_sample", tau_method = 0L),
-  tau_rw = run_case(d5, 24, routine = "quorvel_sample", tau_method = 1L),
-  tau_rw_step = run_case(d50, 25, routine = "quorvel_sample", tau_method = 1L,
-                         tau_step = 0.3, tau_target = 0.3, prior_type = 3L),
-  tau_rw_user = run_case(d5, 26, routine = "quorvel_sample", tau_method = 1L,
-                         user_prior_function = normal_prior, nsamps = 40L, burn = 10L)
+  # Empty cases, where the set-up and the stores meet matrices without memory.
+  no_rows = run_case(within(d5, { Y <- Y[0L, , drop = FALSE]; X <- X[0L, ] }), 23),
+  no_columns = run_case(within(d5, { X <- X[, 0L]; beta_hat <- numeric(0) }), 24,
+                        beta_dev = numeric(0), penalize = numeric(0), nsamps = 20L),
+  no_columns_no_draws = run_case(within(d5, { X <- X[, 0L]; beta_hat <- numeric(0) }), 25,
+                                 beta_dev = numeric(0), penalize = numeric(0), nsamps = 0L),
+  one_row = run_case(within(d5, { Y <- Y[1L, , drop = FALSE]; X <- X[1L, , drop = FALSE] }), 26,
+                     nsamps = 5L)
 )
 
 if (mode == "save") {

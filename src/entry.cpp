@@ -4,10 +4,8 @@
 // under their plain names (R finds them without a registration table) and the
 // arguments are converted in a fixed order, from the last to the first.
 #include <cmath>
-#include <unistd.h>
 #include "quorvel.h"
 
-using quorvel_impl::TauControl;
 using quorvel_impl::unwind_safe;
 
 namespace {
@@ -88,15 +86,6 @@ void convert(Arguments& a, SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEXP pe
   a.Y = Rcpp::as<arma::mat>(Rcpp::RObject(matrix_double_storage(Y)));
 }
 
-double physical_memory_bytes() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
-#endif
-  return 0.0;  // unknown: no check
-}
-
 // Refuses, before any work, a run whose stores and set-up could not fit in
 // the machine's memory. Without it such a run is not refused by the allocator
 // (memory is promised lazily) and the system kills R while the stores are
@@ -106,7 +95,7 @@ double physical_memory_bytes() {
 // are checked first, so the driver's errors for them keep their precedence.
 void check_memory(const Arguments& a) {
   quorvel_impl::check_run_lengths(a.nsamps, a.burn, a.thin);
-  const double avail = physical_memory_bytes();
+  const double avail = quorvel_impl::physical_memory_bytes();
   if (avail <= 0) return;
   const double p = a.X.n_cols;
   const double n = a.X.n_rows;
@@ -126,20 +115,21 @@ void check_memory(const Arguments& a) {
   }
 }
 
-Rcpp::List run(Arguments& a, TauControl* ctl) {
+Rcpp::List run(Arguments& a) {
   check_memory(a);
   return quorvel_impl::quorvel(a.Y, a.X, a.beta_hat, a.beta_dev, a.penalize, a.prior_type,
                                a.user_prior_function, a.sigma_init, a.s0, a.nu0, a.nsamps,
-                               a.burn, a.thin, a.tau, a.verbose, ctl);
+                               a.burn, a.thin, a.tau, a.verbose);
 }
 
 enum Outcome { outcome_ok, outcome_interrupt, outcome_condition, outcome_longjump };
 
-// Runs body inside the random-number scope and hands back an R error only
-// after every native object of the call is destroyed and the scope is left,
-// because raising it leaves the routine without unwinding the C++ stack.
+// Runs body inside the random-number scope and turns what it throws into an R
+// error (or interrupt, or the R exit it caught), raised only after every
+// native object of the call is destroyed and the scope is left, because
+// raising it leaves the routine without unwinding the C++ stack.
 template <typename Body>
-SEXP guarded(Body body) {
+SEXP with_r_errors(Body body) {
   static SEXP stop_sym = Rf_install("stop");
   Outcome outcome = outcome_ok;
   SEXP condition = R_NilValue;
@@ -188,102 +178,55 @@ extern "C" SEXP quorvel_quorvel(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SE
                                 SEXP prior_type, SEXP user_prior_function, SEXP sigma_init,
                                 SEXP s0, SEXP nu0, SEXP nsamps, SEXP burn, SEXP thin,
                                 SEXP tau, SEXP verbose) {
-  return guarded([&]() -> SEXP {
+  return with_r_errors([&]() -> SEXP {
     Arguments a;
     unwind_safe([&]() {
       convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
               sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
     });
-    return run(a, nullptr);
-  });
-}
-
-// The same sampler with a choice of global-scale update: 0 the adaptive
-// independence step of quorvel_quorvel, 1 a random walk on log tau whose step
-// (NA: chosen from the number of penalized terms) adapts in the burn-in toward
-// tau_target acceptance. Returns the same list plus "tau_accept", the
-// acceptance rate after the burn-in, and "tau_step", the final step.
-extern "C" SEXP quorvel_sample(SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEXP penalize,
-                               SEXP prior_type, SEXP user_prior_function, SEXP sigma_init,
-                               SEXP s0, SEXP nu0, SEXP nsamps, SEXP burn, SEXP thin, SEXP tau,
-                               SEXP verbose, SEXP tau_method, SEXP tau_step, SEXP tau_target) {
-  return guarded([&]() -> SEXP {
-    TauControl ctl;
-    unwind_safe([&]() {
-      ctl.target = Rcpp::as<double>(tau_target);
-      ctl.step = Rcpp::as<double>(tau_step);
-      ctl.method = Rcpp::as<int>(tau_method);
-    });
-    if (ctl.method != quorvel_impl::tau_independence &&
-        ctl.method != quorvel_impl::tau_random_walk) {
-      Rcpp::stop("`tau_method` must be 0 (independence) or 1 (random walk), not %d.",
-                 ctl.method);
-    }
-    if (!(ctl.target > 0 && ctl.target < 1)) {
-      Rcpp::stop("`tau_target` must lie strictly between 0 and 1.");
-    }
-    if (!ISNAN(ctl.step) && !(R_FINITE(ctl.step) && ctl.step > 0)) {
-      Rcpp::stop("`tau_step` must be NA (a step chosen from the number of penalized terms) "
-                 "or a positive finite number.");
-    }
-    Arguments a;
-    unwind_safe([&]() {
-      convert(a, Y, X, beta_hat, beta_dev, penalize, prior_type, user_prior_function,
-              sigma_init, s0, nu0, nsamps, burn, thin, tau, verbose);
-    });
-    Rcpp::List res = run(a, &ctl);
-    const double rate = ctl.proposals > 0
-                            ? static_cast<double>(ctl.accepted) / ctl.proposals
-                            : NA_REAL;
-    const double step = ctl.method == quorvel_impl::tau_random_walk ? std::exp(ctl.log_step)
-                                                                    : NA_REAL;
-    return Rcpp::List::create(Rcpp::Named("loops") = res["loops"],
-                              Rcpp::Named("sigma") = res["sigma"],
-                              Rcpp::Named("vglobal") = res["vglobal"],
-                              Rcpp::Named("beta") = res["beta"],
-                              Rcpp::Named("tau_accept") = rate,
-                              Rcpp::Named("tau_step") = step);
+    return run(a);
   });
 }
 
 // The R function's run: sampling from standardized cross-products prepared in
 // R, with the intercept integrated out; returns standardized draws ("beta",
-// "sigma", "tau", "loops"), the global-scale acceptance and step, and
-// "prior_nan", the number of prior evaluations that gave NaN.
+// "sigma", "tau", and "shrinks", the bracket shrinks of each kept
+// iteration), the global-scale acceptance and step, and "prior_nan", the
+// number of prior evaluations that gave NaN.
 extern "C" SEXP quorvel_run(SEXP data, SEXP control) {
-  return guarded([&]() -> SEXP { return quorvel_impl::run_from_stats(data, control); });
+  return with_r_errors([&]() -> SEXP { return quorvel_impl::run_from_stats(data, control); });
 }
 
 // The regression's sufficient statistics on the standardized scale (see
 // stats.cpp), for the R function's run.
 extern "C" SEXP quorvel_stats(SEXP x, SEXP y, SEXP w) {
-  return guarded([&]() -> SEXP { return quorvel_impl::cross_products(x, y, w); });
+  return with_r_errors([&]() -> SEXP { return quorvel_impl::cross_products(x, y, w); });
 }
 
 // The moments of one chunk of rows (see stats.cpp), for the statistics of
 // data read in chunks.
 extern "C" SEXP quorvel_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift) {
-  return guarded([&]() -> SEXP { return quorvel_impl::chunk_moments(x, cols, y, w, shift); });
+  return with_r_errors([&]() -> SEXP { return quorvel_impl::chunk_moments(x, cols, y, w, shift); });
+}
+
+// The names of the priors and of the updates in code order, and the range of
+// the independence update's grid: what R needs to know of the codes.
+extern "C" SEXP quorvel_constants() {
+  return with_r_errors([&]() -> SEXP { return quorvel_impl::constants(); });
 }
 
 // The built-in log prior of the penalized standardized coefficients at each
 // scale of `tau`, as the R function's run evaluates it, for choosing the start
 // of tau: sum over j of the prior's term at beta_j / t, minus m log t.
 extern "C" SEXP quorvel_log_prior(SEXP beta, SEXP tau, SEXP prior) {
-  return guarded([&]() -> SEXP {
+  return with_r_errors([&]() -> SEXP {
     arma::vec b, t;
-    std::string name;
-    unwind_safe([&]() {
-      b = Rcpp::as<arma::vec>(beta);
-      t = Rcpp::as<arma::vec>(tau);
-      name = Rcpp::as<std::string>(prior);
-    });
-    const char* names[] = {"horseshoe", "laplace", "normal", "cauchy"};
     int code = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (name == names[k]) code = k + 1;
-    }
-    if (code == 0) Rcpp::stop("Unknown prior \"%s\".", name);
+    unwind_safe([&]() {
+      code = quorvel_impl::code_of(quorvel_impl::prior_names, prior, "prior") + 1;
+      t = Rcpp::as<arma::vec>(tau);
+      b = Rcpp::as<arma::vec>(beta);
+    });
     Rcpp::NumericVector out(t.n_elem);
     for (arma::uword i = 0; i < t.n_elem; ++i) {
       double acc = 0.0;

@@ -151,14 +151,15 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
 }
 
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t) {
-  if (!pr.guarded) return prior_at(pr, beta_pen, t);
+  if (!pr.nan_prior_as_minus_inf && !pr.stable_horseshoe) return prior_at(pr, beta_pen, t);
   double lp;
-  if (pr.user_prior_function.isNull() && pr.prior_type == 1 && beta_pen.n_cols <= 1) {
+  if (pr.stable_horseshoe && pr.user_prior_function.isNull() && pr.prior_type == 1 &&
+      beta_pen.n_cols <= 1) {
     lp = log_prior_common_scale<HorseshoeStable>(beta_pen.memptr(), beta_pen.n_elem, t);
   } else {
     lp = prior_at(pr, beta_pen, t);
   }
-  if (std::isnan(lp)) {
+  if (pr.nan_prior_as_minus_inf && std::isnan(lp)) {
     // Built-in terms give NaN only at a scale of 0 or infinity (an
     // independence proposal that under- or overflowed): outside the support,
     // and no fault of the user's to report.

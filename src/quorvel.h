@@ -12,6 +12,9 @@
 #include <RcppArmadillo.h>
 #include <exception>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace quorvel_impl {
 
@@ -39,10 +42,13 @@ struct Problem {
   double noise_df = 0.0;
   // Standard deviation of the half-normal prior of tau.
   double tau_scale = 1.0;
-  // The R function's run: a NaN log prior counts as minus infinity (and is
-  // counted), and the horseshoe term is evaluated without overflow.
-  bool guarded = false;
-  // Coefficient update: elliptical slice (0) or coordinate-wise slice (1).
+  // A NaN log prior counts as minus infinity (and is counted in nan_prior);
+  // the coefficient update then caps its bracket shrinks, which could
+  // otherwise go on forever.
+  bool nan_prior_as_minus_inf = false;
+  // The built-in horseshoe's log term in its overflow-free form.
+  bool stable_horseshoe = false;
+  // Coefficient update, a BetaMethod: elliptical slice, coordinate-wise slice, or both.
   int beta_method = 0;
   // The coordinate update's residual form, for p much larger than n: the
   // standardized design X (n x p) and response y, with X'X never formed.
@@ -84,6 +90,8 @@ struct SamplerState {
   arma::mat beta_prop;
   int shrink_count = 0;
   arma::vec z;
+  // The elliptical slice's auxiliary draw (the ellipse's second axis), not an
+  // effective sample size.
   arma::mat ess_aux;
   arma::mat beta_cur;
   double noise_precision = 0.0;
@@ -96,8 +104,8 @@ struct SamplerState {
   arma::vec tau_weights;
   int iter = 0;
   int kept = 0;
-  int shrink_capped = 0;  // guarded runs: coefficient updates that hit the shrink cap
-  int nan_prior = 0;      // guarded runs: prior evaluations that gave NaN
+  int shrink_capped = 0;  // coefficient updates that hit the shrink cap
+  int nan_prior = 0;      // prior evaluations that gave NaN (counted when taken as -Inf)
   // Coordinate update: g = X'X beta (cross-product form) or the residual
   // y - X beta (residual form), kept up to date column by column and
   // recomputed exactly at a fixed interval.
@@ -166,6 +174,58 @@ void unwind_safe(F f) {
   if (err) std::rethrow_exception(err);
 }
 
+// Transposes in place; an empty matrix (no rows, no columns or no kept draws)
+// only swaps its dimensions, since Armadillo's in-place transpose binds
+// references to the null memory of an empty matrix.
+inline void transpose_in_place(arma::mat& m) {
+  if (m.is_empty()) {
+    m.set_size(m.n_cols, m.n_rows);
+  } else {
+    arma::inplace_trans(m);
+  }
+}
+
+// A refused control or data list of quorvel_run: R sees the condition class
+// "quorvel_control_error" (the class name, as Rcpp reports C++ exceptions).
+}  // namespace quorvel_impl
+class quorvel_control_error : public std::invalid_argument {
+ public:
+  explicit quorvel_control_error(const std::string& what) : std::invalid_argument(what) {}
+};
+namespace quorvel_impl {
+typedef quorvel_control_error control_error;
+
+// settings.cpp: the names of the codes that cross from R, in code order
+// (prior codes start at 1), the code of a name, and the tables for R.
+extern const std::vector<std::string> prior_names;
+extern const std::vector<std::string> beta_update_names;
+extern const std::vector<std::string> tau_update_names;
+// The index of `value` (one string) in names, or a control_error naming
+// control$<element> and the allowed names.
+int code_of(const std::vector<std::string>& names, SEXP value, const char* element);
+Rcpp::List constants();
+
+// The independence update's grid of tau: tau_grid_point(k), k = 1..tau_grid_size.
+const arma::uword tau_grid_size = 1000;
+inline double tau_grid_point(arma::uword k) { return (static_cast<double>(k) / 100.0) * 0.01; }
+
+// problem.cpp: the two fillings of a Problem. From the native routine's raw
+// response and design (standardized here; Y and X are moved in), and from
+// the R function's standardized statistics and its control list, whose run
+// settings go to `run`.
+void problem_from_data(Problem& pr, arma::mat Y, arma::mat X, const arma::vec& beta_hat,
+                       const arma::Col<unsigned int>& penalize, int prior_type,
+                       Rcpp::Nullable<Rcpp::Function> user_prior_function, double s0,
+                       double nu0);
+struct RunSettings {
+  arma::vec beta_start;
+  double sigma_start = 0.0, tau = 0.0;
+  int nsamps = 0, burn = 0, thin = 1;
+  bool progress = false;
+  TauControl tau_control;
+};
+void problem_from_stats(Problem& pr, RunSettings& run, SEXP data, SEXP control);
+
 // scaling.cpp
 arma::mat scaling(arma::mat X);
 
@@ -178,8 +238,8 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
                  Rcpp::Nullable<Rcpp::Function> user_prior_function);
 // betaprior of the m penalized coefficients beta_pen with every scale equal to t.
 double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
-// What the updates evaluate: prior_at, or in a guarded run its stable form
-// with NaN taken as minus infinity.
+// What the updates evaluate: prior_at, with the horseshoe in its stable form
+// and NaN taken as minus infinity when the problem asks for them.
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t);
 
 // The built-in log prior term of one standardized coefficient u (the
@@ -207,6 +267,8 @@ bool update_tau_random_walk(SamplerState& st, const Problem& pr, TauControl& ctl
 // Throws for run lengths the driver refuses: thin 0 or NA, a negative nsamps,
 // iteration counts beyond the signed 32-bit counter.
 void check_run_lengths(int nsamps, int burn, int thin);
+// The machine's memory in bytes, 0 when unknown.
+double physical_memory_bytes();
 // Iterations a run of these lengths takes (valid lengths only).
 double total_iterations(int nsamps, int burn, int thin);
 // U diag(1 / sqrt(s)) from the singular value decomposition U diag(s) V' of X'X.
@@ -215,7 +277,7 @@ Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_
                    arma::Col<unsigned int> penalize, int prior_type,
                    Rcpp::Nullable<Rcpp::Function> user_prior_function, double sigma_init,
                    double s0, double nu0, int nsamps, int burn, int thin, double tau,
-                   bool verbose, TauControl* ctl = nullptr);
+                   bool verbose);
 // Sets up the state and the tau control of a run from a prepared problem.
 void start_state(SamplerState& st, const Problem& pr, TauControl& tc, const arma::vec& beta_dev,
                  double sigma_std, double tau, int burn);

@@ -45,76 +45,21 @@ struct CliBar : Progress {
   }
 };
 
-template <typename T>
-T element(const Rcpp::List& l, const char* name) {
-  return Rcpp::as<T>(l[name]);
-}
-
 }  // namespace
 
 Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   Problem pr;
-  arma::vec beta_start;
-  double sigma_start = 0.0, tau = 0.0;
-  int nsamps = 0, burn = 0, thin = 1, beta_method = 0;
-  bool progress = false;
-  TauControl tc;
-  unwind_safe([&]() {
-    const Rcpp::List data(data_r);
-    const Rcpp::List control(control_r);
-    const double n = element<double>(data, "n");
-    if (Rf_isNull(data["XtX"])) {
-      // Residual form: the standardized design and response, X'X never formed.
-      pr.resid_form = true;
-      pr.X = element<arma::mat>(data, "X");
-      pr.y = element<arma::vec>(data, "y");
-      if (pr.y.n_elem != pr.X.n_rows) {
-        Rcpp::stop("The design has %d rows but the response %d values.",
-                   static_cast<int>(pr.X.n_rows), static_cast<int>(pr.y.n_elem));
-      }
-      pr.YtX = arma::trans(pr.X) * pr.y;
-      pr.YtX = arma::trans(pr.YtX);
-      pr.YtY = arma::mat(1, 1, arma::fill::value(arma::dot(pr.y, pr.y)));
-      pr.xtx_diag = arma::trans(arma::sum(arma::square(pr.X), 0));
-      pr.p = pr.X.n_cols;
-    } else {
-      pr.XtX = element<arma::mat>(data, "XtX");
-      pr.YtX = arma::trans(element<arma::vec>(data, "Xty"));
-      pr.YtY = arma::mat(1, 1, arma::fill::value(element<double>(data, "yty")));
-      pr.p = pr.XtX.n_cols;
-      pr.xtx_diag = pr.XtX.diag();
-    }
-    pr.n = static_cast<int>(n);
-    pr.noise_df = n - 1.0;
-    pr.beta_hat = element<arma::vec>(data, "beta_hat");
-    beta_start = element<arma::vec>(control, "beta");
-    sigma_start = element<double>(control, "sigma");
-    tau = element<double>(control, "tau");
-    const arma::vec flags = element<arma::vec>(control, "penalize");
-    pr.pen_idx = arma::find(flags != 0);
-    pr.prior_type = element<int>(control, "prior_type");
-    pr.user_prior_function = Rcpp::Nullable<Rcpp::Function>(static_cast<SEXP>(control["prior_fun"]));
-    pr.s0 = element<double>(control, "s0");
-    pr.nu0 = element<double>(control, "nu0");
-    pr.tau_scale = element<double>(control, "tau_scale");
-    nsamps = element<int>(control, "n_draws");
-    burn = element<int>(control, "burn");
-    thin = element<int>(control, "thin");
-    tc.method = element<int>(control, "tau_method");
-    tc.step = element<double>(control, "tau_step");
-    tc.target = element<double>(control, "tau_target");
-    beta_method = element<int>(control, "beta_method");
-    progress = element<bool>(control, "progress");
-  });
+  RunSettings run;
+  unwind_safe([&]() { problem_from_stats(pr, run, data_r, control_r); });
+  const arma::vec& beta_start = run.beta_start;
+  TauControl& tc = run.tau_control;
+  const int nsamps = run.nsamps, burn = run.burn, thin = run.thin;
+  const int beta_method = pr.beta_method;
   const arma::uword p = static_cast<arma::uword>(pr.p);
   if ((!pr.resid_form && pr.XtX.n_rows != p) || pr.YtX.n_elem != p || pr.beta_hat.n_elem != p ||
       beta_start.n_elem != p || (pr.pen_idx.n_elem && pr.pen_idx.max() >= p)) {
     Rcpp::stop("The cross-products, the centre, the start and `penalize` must all have "
                "%d coefficients.", static_cast<int>(p));
-  }
-  if (beta_method != beta_elliptical && beta_method != beta_coordinate &&
-      beta_method != beta_mixed) {
-    Rcpp::stop("Unknown coefficient update %d.", beta_method);
   }
   if (beta_method != beta_coordinate && pr.resid_form) {
     Rcpp::stop("The elliptical slice update needs X'X; give `XtX`, not the design.");
@@ -122,28 +67,35 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
   }
-  if (tc.method < tau_independence || tc.method > tau_slice_scale) {
-    Rcpp::stop("Unknown global-scale update %d.", tc.method);
-  }
-  pr.beta_method = beta_method;
   check_run_lengths(nsamps, burn, thin);
+  // Memory is promised lazily: stores beyond the machine's would not be
+  // refused by the allocator, and the system would kill R while they are
+  // zeroed. The (p + 3) x n_draws stores exist about three times (stores,
+  // transposed copy, R result), the set-up holds a few p x p matrices.
+  const double avail = physical_memory_bytes();
+  const double dp = static_cast<double>(p);
+  const double need = 8.0 * (3.0 * (dp + 3.0) * nsamps + 4.0 * dp * dp + 2.0 * pr.X.n_elem);
+  if (avail > 0 && need > avail) {
+    const double gb = 1024.0 * 1024.0 * 1024.0;
+    Rcpp::stop("The run needs about %.1f GB of memory, more than the %.1f GB of this machine, "
+               "for n_draws = %d draws of p = %d coefficients; lower `n_draws`.",
+               need / gb, avail / gb, nsamps, static_cast<int>(p));
+  }
   pr.ones = arma::ones<arma::vec>(p);
-  pr.sdy = 1.0;
-  pr.guarded = true;
   // Only the elliptical update draws from the likelihood's Gaussian as a whole.
   if (beta_method != beta_coordinate) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
 
   SamplerState st;
-  start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, tau, burn);
+  start_state(st, pr, tc, beta_start - pr.beta_hat, run.sigma_start, run.tau, burn);
   Stores out;
-  if (progress) {
+  if (run.progress) {
     CliBar bar(total_iterations(nsamps, burn, thin), burn);
     run_chain(st, pr, tc, nsamps, burn, thin, out, &bar);
     bar.done();
   } else {
     run_chain(st, pr, tc, nsamps, burn, thin, out, nullptr);
   }
-  arma::inplace_trans(out.beta);
+  transpose_in_place(out.beta);
   const double rate = tc.proposals > 0 ? static_cast<double>(tc.accepted) / tc.proposals
                                        : NA_REAL;
   const double step = tc.method == tau_random_walk   ? std::exp(tc.log_step)
@@ -152,7 +104,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   return Rcpp::List::create(Rcpp::Named("beta") = out.beta,
                             Rcpp::Named("sigma") = out.sigma,
                             Rcpp::Named("tau") = out.vglobal,
-                            Rcpp::Named("loops") = out.loops,
+                            Rcpp::Named("shrinks") = out.loops,
                             Rcpp::Named("tau_accept") = rate,
                             Rcpp::Named("tau_step") = step,
                             Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),

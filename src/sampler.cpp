@@ -1,6 +1,8 @@
-// The sampler driver: set-up, iteration schedule, stores and back-transformation.
+// The sampler driver: iteration schedule, stores and back-transformation (the
+// set-up of the problem is in problem.cpp).
 #include <climits>
 #include <cstdint>
+#include <unistd.h>
 #include "quorvel.h"
 
 namespace quorvel_impl {
@@ -33,6 +35,15 @@ void check_run_lengths(int nsamps, int burn, int thin) {
                "lower `nsamps`, `burn` or `thin`.",
                total, INT_MAX);
   }
+}
+
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+#endif
+  return 0.0;  // unknown: no check
 }
 
 namespace {
@@ -138,34 +149,15 @@ Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_
                    arma::Col<unsigned int> penalize, int prior_type,
                    Rcpp::Nullable<Rcpp::Function> user_prior_function, double sigma_init,
                    double s0, double nu0, int nsamps, int burn, int thin, double tau,
-                   bool verbose, TauControl* ctl) {
+                   bool verbose) {
   check_run_lengths(nsamps, burn, thin);
 
   Problem pr;
-  pr.n = X.n_rows;
-  pr.p = X.n_cols;
-  pr.sdy = arma::as_scalar(arma::stddev(Y));
-  pr.sdx = arma::stddev(X);
-  Y = scaling(Y);
-  X = scaling(X);
-  pr.YtY = arma::trans(Y) * Y;
-  pr.YtX = arma::trans(Y) * X;
-  pr.XtX = arma::trans(X) * X;
-  pr.pen_idx = arma::find(penalize > 0);
-  pr.ones = arma::ones<arma::vec>(pr.p);
-
-  pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
-
-  pr.beta_hat = beta_hat;
-  pr.prior_type = prior_type;
-  pr.user_prior_function = user_prior_function;
-  pr.s0 = s0;
-  pr.nu0 = nu0;
-  pr.noise_df = static_cast<double>(pr.n);
+  problem_from_data(pr, std::move(Y), std::move(X), beta_hat, penalize, prior_type,
+                    user_prior_function, s0, nu0);
 
   SamplerState st;
-  TauControl own_ctl;
-  TauControl& tc = ctl ? *ctl : own_ctl;
+  TauControl tc;
   start_state(st, pr, tc, beta_dev, sigma_init / pr.sdy, tau, burn);
 
   Stores out;
@@ -177,7 +169,7 @@ Rcpp::List quorvel(arma::mat Y, arma::mat X, arma::vec beta_hat, arma::vec beta_
     beta_draws.col(j) = (beta_draws.col(j) / arma::trans(pr.sdx)) * pr.sdy;
   }
   out.sigma *= pr.sdy;
-  arma::inplace_trans(beta_draws);
+  transpose_in_place(beta_draws);
 
   return Rcpp::List::create(Rcpp::Named("loops") = out.loops,
                             Rcpp::Named("sigma") = out.sigma,

@@ -5,6 +5,9 @@ namespace quorvel_impl {
 
 arma::mat scaling(arma::mat X) {
   arma::mat out = X;
+  // Without columns there is nothing to scale, and Armadillo's row views of
+  // an empty matrix bind references to its null memory.
+  if (X.n_cols == 0) return out;
   arma::rowvec mu = arma::mean(X, 0);
   arma::rowvec sd = arma::stddev(X, 0, 0);
   const int n = X.n_rows;

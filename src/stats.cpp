@@ -15,7 +15,9 @@ double unit_power(double maxabs) {
   if (!(maxabs > 0) || !R_FINITE(maxabs)) return 1.0;
   int e;
   std::frexp(maxabs, &e);
-  return std::ldexp(1.0, -e);
+  // Below 2^-1000 (subnormal columns) 2^-e itself would overflow: such a
+  // column is brought up to about 2^-1000 times its size instead.
+  return std::ldexp(1.0, -std::max(e, -1000));
 }
 
 const arma::uword block_rows = 2048;
@@ -35,6 +37,21 @@ Rcpp::List cross_products(SEXP x_r, SEXP y_r, SEXP w_r) {
     Rcpp::stop("The design, the response and the weights must have the same number of rows.");
   }
   if (n < 2) Rcpp::stop("At least two observations are needed, not %d.", static_cast<int>(n));
+  if (weighted) {
+    // Negative weights have no meaning, and fewer than two positive ones
+    // leave no spread to standardize by.
+    const double* wp = REAL(w_r);
+    arma::uword pos = 0;
+    for (arma::uword i = 0; i < n; ++i) {
+      if (wp[i] < 0) Rcpp::stop("Weight %d is negative (%g); weights must be 0 or more.",
+                                static_cast<double>(i) + 1, wp[i]);
+      if (wp[i] > 0) ++pos;
+    }
+    if (pos < 2) {
+      Rcpp::stop("At least two observations of positive weight are needed, not %d.",
+                 static_cast<int>(pos));
+    }
+  }
   // Views of R's memory: nothing here writes to them.
   const arma::mat X(REAL(x_r), n, p, false, true);
   const arma::vec y(REAL(y_r), n, false, true);
@@ -156,6 +173,9 @@ Rcpp::List chunk_moments(SEXP x_r, SEXP cols_r, SEXP y_r, SEXP w_r, SEXP shift_r
   col[p] = REAL(y_r);
   const double* w = weighted ? REAL(w_r) : nullptr;
   const double* shift = REAL(shift_r);
+  for (arma::uword j = 0; j < k; ++j) {
+    if (!R_FINITE(shift[j])) Rcpp::stop("The shift must be finite.");
+  }
 
   // The rows that count: those of positive weight.
   std::vector<arma::uword> rows;

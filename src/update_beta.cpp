@@ -48,10 +48,10 @@ void update_beta(SamplerState& st, const Problem& pr) {
     const double log_prior_prop = prior_eval(st, pr, penalized(pen, pr, st.beta_prop), st.tau);
     // Strict: equality accepts, and so does a NaN on either side.
     if (!(log_slice > log_prior_prop)) break;
-    // A guarded run counts NaN as minus infinity, so a proposal that is NaN
+    // Where NaN counts as minus infinity, a proposal that is NaN
     // at every angle (a degenerate noise scale) would shrink forever: after
     // max_shrinks the chain stays where it is, and the run reports it.
-    if (pr.guarded && st.shrink_count >= max_shrinks) {
+    if (pr.nan_prior_as_minus_inf && st.shrink_count >= max_shrinks) {
       ++st.shrink_capped;
       st.beta_prop = st.beta_dev;
       break;

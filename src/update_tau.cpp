@@ -6,15 +6,12 @@ namespace quorvel_impl {
 namespace {
 
 const int n_fits = 50;
-const arma::uword grid_size = 1000;
 
 void fit_proposal(SamplerState& st, const Problem& pr, const arma::mat& beta_pen) {
-  st.tau_grid.set_size(grid_size);
-  st.tau_weights.set_size(grid_size);
-  for (arma::uword k = 1; k <= grid_size; ++k) {
-    st.tau_grid[k - 1] = (static_cast<double>(k) / 100.0) * 0.01;
-  }
-  for (arma::uword k = 0; k < grid_size; ++k) {
+  st.tau_grid.set_size(tau_grid_size);
+  st.tau_weights.set_size(tau_grid_size);
+  for (arma::uword k = 1; k <= tau_grid_size; ++k) st.tau_grid[k - 1] = tau_grid_point(k);
+  for (arma::uword k = 0; k < tau_grid_size; ++k) {
     const double lp = prior_eval(st, pr, beta_pen, st.tau_grid[k]);
     st.tau_weights[k] = lp + Rf_dnorm4(st.tau_grid[k], 0.0, pr.tau_scale, 1);
   }

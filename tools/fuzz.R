@@ -116,6 +116,8 @@ cat(sprintf("Fuzz campaign, seed %d: %d calls tried in %.0f s; %d returned norma
             length(failures)))
 cat("By routine and outcome:\n")
 print(table(rec$routine, rec$status))
+cat("Normal returns holding NaN or infinite numbers, by routine:\n")
+print(table(rec$routine[rec$status == "ok"], rec$nonfinite[rec$status == "ok"]))
 cat("Error classes:\n")
 print(sort(table(rec$class[rec$status == "error"]), decreasing = TRUE))
 if (nrow(undocumented)) {

@@ -23,25 +23,25 @@ cars_chains <- function(chains = 3, seed = 21, n_draws = 300, burn = 200, ...) {
   }))
 }
 
-# A chain runner over the native sampler of a small problem, as quorvel()
-# would build it: init$beta on the standardized scale is the start (its
-# deviation from least squares goes to the sampler), init$sigma is on the
-# standardized scale, init$tau the start of the global scale. Its
-# environment holds only what it needs, so it serializes to a socket worker.
-native_runner <- function(pr, n_draws = 200L, burn = 100L, prior = 1L,
+# A chain runner over the R function's run of a small problem, as quorvel()
+# would build it: init$beta (the start), init$sigma and init$tau on the
+# standardized scale; the random-walk update of tau. Its environment holds
+# only the data and control lists, so it serializes to a socket worker.
+native_runner <- function(pr, n_draws = 200L, burn = 100L, prior = "horseshoe",
                           beta_hat = pr$beta_hat) {
+  st <- .Call("quorvel_stats", pr$X, drop(pr$Y), NULL, PACKAGE = "quorvel")
   env <- new.env(parent = globalenv())
-  env$Y <- pr$Y
-  env$X <- pr$X
-  env$beta_hat <- beta_hat
-  env$sdy <- sd(pr$Y)
-  env$n_draws <- as.integer(n_draws)
-  env$burn <- as.integer(burn)
-  env$prior <- as.integer(prior)
+  env$data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = beta_hat)
+  env$control <- list(beta = beta_hat, sigma = 1, tau = 0.1, penalize = rep(1, ncol(pr$X)),
+                      prior = prior, prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                      n_draws = as.integer(n_draws), burn = as.integer(burn), thin = 1L,
+                      beta_update = "elliptical", tau_update = "random_walk",
+                      tau_step = NA_real_, progress = FALSE)
   local(function(init) {
-    .Call("quorvel_sample", Y, X, beta_hat, init$beta - beta_hat,
-          rep(1, ncol(X)), prior, NULL, init$sigma * sdy, 0, 0, n_draws, burn, 1L,
-          init$tau, FALSE, 1L, NA_real_, 0.44, PACKAGE = "quorvel")
+    control$beta <- init$beta
+    control$sigma <- init$sigma
+    control$tau <- init$tau
+    .Call("quorvel_run", data, control, PACKAGE = "quorvel")
   }, envir = env)
 }
 
@@ -63,7 +63,7 @@ ls_start <- function(pr, tau = 0.1) {
 native_chain_fit <- function(results) {
   fit <- list(draws = do.call(rbind, lapply(results, `[[`, "beta")),
               sigma = unlist(lapply(results, function(r) drop(r$sigma))),
-              tau = unlist(lapply(results, function(r) drop(r$vglobal))),
+              tau = unlist(lapply(results, function(r) drop(r$tau))),
               settings = list(chains = length(results), n_draws = nrow(results[[1L]]$beta)),
               tau_info = list(applicable = TRUE))
   colnames(fit$draws) <- paste0("x", seq_len(ncol(fit$draws)))

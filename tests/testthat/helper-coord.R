@@ -113,13 +113,13 @@ with_state_form <- function(form, expr) {
 # The run routine on a small problem with a start of the test's choosing,
 # for states that quorvel() never starts from.
 run_native_coord <- function(d, beta_start, tau = 0.5, n_draws = 50L, burn = 0L,
-                             prior_type = 1L) {
+                             prior = "horseshoe") {
   st <- .Call("quorvel_stats", d$x, d$y, NULL, PACKAGE = "quorvel")
   p <- ncol(d$x)
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = beta_start)
   control <- list(beta = beta_start, sigma = 1, tau = tau, penalize = rep(1, p),
-                  prior_type = prior_type, prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
-                  n_draws = n_draws, burn = burn, thin = 1L, tau_method = 2L,
-                  tau_step = NA_real_, tau_target = 0.44, beta_method = 1L, progress = FALSE)
+                  prior = prior, prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                  n_draws = n_draws, burn = burn, thin = 1L, tau_update = "slice",
+                  tau_step = NA_real_, beta_update = "coordinate", progress = FALSE)
   .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 }

@@ -1,16 +1,23 @@
-# Fixtures and reference computations for the global-scale updates.
-
-# The sampler with a choice of global-scale update (1: random walk on log tau).
-# Penalizes every column and starts sigma at 1 unless the problem says otherwise.
-call_sample <- function(pr, prior_type = 1L, user_prior_function = NULL,
-                        penalize = NULL, nsamps = 1000L, burn = 500L, thin = 1L,
-                        tau = 0.3, tau_method = 1L, tau_step = NA_real_, tau_target = 0.44,
-                        sigma_init = NULL) {
-  if (is.null(penalize)) penalize <- if (is.null(pr$penalize)) rep(1, ncol(pr$X)) else pr$penalize
-  if (is.null(sigma_init)) sigma_init <- if (is.null(pr$sigma_init)) 1 else pr$sigma_init
-  .Call("quorvel_sample", pr$Y, pr$X, pr$beta_hat, rep(0, ncol(pr$X)), penalize,
-        prior_type, user_prior_function, sigma_init, 0, 0, nsamps, burn, thin, tau,
-        FALSE, tau_method, tau_step, tau_target, PACKAGE = "quorvel")
+# The R function's run (quorvel_run) on a problem with raw Y and X: the data
+# list from quorvel_stats(), the start at the problem's standardized
+# least-squares coefficients, every column penalized and sigma started at 1
+# on the data's scale unless the problem says otherwise, and the control
+# elements the test gives. Draws come back on the standardized scale.
+call_run <- function(pr, ..., n_draws = 1000L, burn = 500L, tau = 0.3) {
+  st <- .Call("quorvel_stats", pr$X, drop(pr$Y), NULL, PACKAGE = "quorvel")
+  p <- ncol(pr$X)
+  beta_hat <- if (is.null(pr$beta_hat)) drop(solve(st$XtX, st$Xty)) else pr$beta_hat
+  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = beta_hat)
+  sigma <- if (is.null(pr$sigma_init)) 1 else pr$sigma_init
+  control <- list(beta = beta_hat, sigma = sigma / st$sdy, tau = tau,
+                  penalize = if (is.null(pr$penalize)) rep(1, p) else pr$penalize,
+                  prior = "horseshoe", prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                  n_draws = as.integer(n_draws), burn = as.integer(burn), thin = 1L,
+                  beta_update = "elliptical", tau_update = "random_walk", tau_step = NA_real_,
+                  progress = FALSE)
+  over <- list(...)
+  control[names(over)] <- over
+  .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 }
 
 # A regression whose fit is exact to about 1e-5 of the response's spread, so
@@ -37,11 +44,6 @@ mtcars_problem <- function() {
   fit <- lm.fit(Xs, drop(scale(Y)))
   list(Y = Y, X = X, beta_hat = unname(fit$coefficients),
        sigma_init = sqrt(sum(fit$residuals^2) / (nrow(X) - ncol(X) - 1)) * sd(Y))
-}
-
-# Coefficient draws brought back to the standardized scale.
-standardized_beta <- function(pr, beta) {
-  sweep(beta, 2, apply(pr$X, 2, sd), "*") / sd(pr$Y)
 }
 
 # Log densities of the penalized coefficients b at a common scale t, written

@@ -91,6 +91,30 @@ test_that("the native chunk moments refuse what they cannot read, and count posi
                          PACKAGE = "quorvel")$nonfinite, c(FALSE, TRUE))
 })
 
+test_that("the native statistics refuse weights they cannot standardize by, and scale subnormal columns", {
+  set.seed(3)
+  x <- matrix(rnorm(20), 10, 2)
+  y <- rnorm(10)
+  refused <- list(
+    list(w = replace(rep(1, 10), 4, -0.5), msg = "Weight 4 is negative"),
+    list(w = replace(rep(0, 10), 2, 1), msg = "two observations of positive weight are needed, not 1"),
+    list(w = rep(0, 10), msg = "two observations of positive weight are needed, not 0"))
+  for (r in refused) {
+    expect_error(.Call("quorvel_stats", x, y, r$w, PACKAGE = "quorvel"), r$msg, fixed = TRUE)
+  }
+  expect_error(.Call("quorvel_moments", x, 1:2, y, NULL, c(0, NaN, 0), PACKAGE = "quorvel"),
+               "The shift must be finite")
+  # A column of subnormal numbers has a spread like any other: its standardized
+  # cross-products are those of the column brought to a normal scale.
+  tiny <- x
+  tiny[, 1] <- x[, 1] * 1e-310
+  st <- .Call("quorvel_stats", tiny, y, NULL, PACKAGE = "quorvel")
+  ref <- .Call("quorvel_stats", x, y, NULL, PACKAGE = "quorvel")
+  expect_true(all(is.finite(st$XtX)))
+  expect_equal(st$XtX, ref$XtX, tolerance = 1e-8)
+  expect_equal(st$Xty, ref$Xty, tolerance = 1e-8)
+})
+
 test_that("what cannot be computed chunk by chunk, or is inconsistent, is refused clearly", {
   d <- stats_data()
   reader <- chunk_reader(d, 20)

@@ -1,12 +1,12 @@
 user_logistic <- function(b, s) sum(dlogis(b, 0, s, log = TRUE))
 
 tau_cases <- list(
-  list(name = "horseshoe", prior_type = 1L, fun = NULL, log_prior = tau_log_priors$horseshoe),
-  list(name = "laplace", prior_type = 2L, fun = NULL, log_prior = tau_log_priors$laplace),
-  list(name = "normal", prior_type = 3L, fun = NULL, log_prior = tau_log_priors$normal),
-  list(name = "cauchy", prior_type = 4L, fun = NULL, log_prior = tau_log_priors$cauchy),
-  # prior_type 9 is no built-in code: the function must take over.
-  list(name = "user", prior_type = 9L, fun = user_logistic,
+  list(name = "horseshoe", prior = "horseshoe", fun = NULL, log_prior = tau_log_priors$horseshoe),
+  list(name = "laplace", prior = "laplace", fun = NULL, log_prior = tau_log_priors$laplace),
+  list(name = "normal", prior = "normal", fun = NULL, log_prior = tau_log_priors$normal),
+  list(name = "cauchy", prior = "cauchy", fun = NULL, log_prior = tau_log_priors$cauchy),
+  # No built-in prior has this name: the function must take over.
+  list(name = "user", prior = "user", fun = user_logistic,
        log_prior = function(b, t) sum(dlogis(b, 0, t, log = TRUE)))
 )
 
@@ -15,11 +15,11 @@ test_that("with the coefficients pinned, the random walk draws tau from its targ
   pen <- pr$beta_hat[pr$penalize > 0]
   for (case in tau_cases) {
     set.seed(101)
-    res <- call_sample(pr, prior_type = case$prior_type, user_prior_function = case$fun,
-                       nsamps = 20000L, burn = 1000L)
+    res <- call_run(pr, prior = case$prior, prior_fun = case$fun, n_draws = 20000L,
+                    burn = 1000L)
     # The pinning holds: the coefficients moved by far less than would matter.
-    expect_lt(max(abs(sweep(standardized_beta(pr, res$beta), 2, pr$beta_hat))), 1e-4)
-    z <- batch_z(res$vglobal, tau_target_moments(case$log_prior, pen))
+    expect_lt(max(abs(sweep(res$beta, 2, pr$beta_hat))), 1e-4)
+    z <- batch_z(res$tau, tau_target_moments(case$log_prior, pen))
     expect_true(all(abs(z) < 4), label = sprintf("%s: z = %s", case$name,
                                                  paste(round(z, 2), collapse = ", ")))
     expect_gt(res$tau_accept, 0.3)
@@ -31,33 +31,33 @@ test_that("starts far below and far above the posterior are left within the burn
   # Many small penalized coefficients put tau's posterior near 0.1.
   pr <- pinned_problem(beta = c(0.12, -0.08, 0.1, 0.05, -0.15, 0.07, 0.09, -0.11, 1), n = 60)
   pen <- pr$beta_hat[pr$penalize > 0]
-  for (prior in 1:2) {
+  for (prior in c("horseshoe", "laplace")) {
     ref <- tau_target_moments(tau_log_priors[[prior]], pen)
     for (start in c(1e-4, 10)) {
       set.seed(7)
-      res <- call_sample(pr, prior_type = prior, tau = start, nsamps = 4000L, burn = 500L)
-      label <- sprintf("prior %d from %g", prior, start)
+      res <- call_run(pr, prior = prior, tau = start, n_draws = 4000L, burn = 500L)
+      label <- sprintf("prior %s from %g", prior, start)
       # The first kept draw is already a typical value of the target ...
-      expect_lt(abs(res$vglobal[1] - ref[["mean"]]), 4 * ref[["sd"]], label = label)
+      expect_lt(abs(res$tau[1] - ref[["mean"]]), 4 * ref[["sd"]], label = label)
       # ... and the kept chain as a whole has the target's moments.
-      expect_true(all(abs(batch_z(res$vglobal, ref, batches = 20)) < 4), label = label)
+      expect_true(all(abs(batch_z(res$tau, ref, batches = 20)) < 4), label = label)
     }
   }
 })
 
 test_that("with the coefficients free, extreme starts are left within the default burn-in", {
   pr <- mtcars_problem()
-  for (prior in 1:2) {
+  for (prior in c("horseshoe", "laplace")) {
     set.seed(23)
-    ref <- call_sample(pr, prior_type = prior, tau = 0.2, nsamps = 20000L, burn = 1000L)$vglobal
+    ref <- call_run(pr, prior = prior, tau = 0.2, n_draws = 20000L, burn = 1000L)$tau
     range <- quantile(ref, c(0.001, 0.999))
     for (start in c(1e-4, 10)) {
       set.seed(29)
-      res <- call_sample(pr, prior_type = prior, tau = start, nsamps = 10000L, burn = 1000L)
-      label <- sprintf("prior %d from %g", prior, start)
-      expect_gt(res$vglobal[1], range[[1]], label = label)
-      expect_lt(res$vglobal[1], range[[2]], label = label)
-      z <- (mean(res$vglobal) - mean(ref)) / sqrt(batch_se(res$vglobal)^2 + batch_se(ref)^2)
+      res <- call_run(pr, prior = prior, tau = start, n_draws = 10000L, burn = 1000L)
+      label <- sprintf("prior %s from %g", prior, start)
+      expect_gt(res$tau[1], range[[1]], label = label)
+      expect_lt(res$tau[1], range[[2]], label = label)
+      z <- (mean(res$tau) - mean(ref)) / sqrt(batch_se(res$tau)^2 + batch_se(ref)^2)
       expect_lt(abs(z), 4, label = label)
     }
   }
@@ -65,54 +65,117 @@ test_that("with the coefficients free, extreme starts are left within the defaul
 
 test_that("the step adapts in the burn-in only: a seed fixes the chain and a longer run extends it", {
   pr <- small_problem()
-  draw <- function(nsamps, ...) {
+  draw <- function(n_draws, ...) {
     set.seed(3)
-    call_sample(pr, nsamps = nsamps, burn = 200L, ...)
+    call_run(pr, n_draws = n_draws, burn = 200L, ...)
   }
   short <- draw(300L)
   expect_identical(draw(300L), short)
   long <- draw(600L)
-  expect_identical(long$vglobal[1:300, , drop = FALSE], short$vglobal)
+  expect_identical(long$tau[1:300, , drop = FALSE], short$tau)
   expect_identical(long$beta[1:300, , drop = FALSE], short$beta)
   expect_identical(long$tau_step, short$tau_step)
   # Adaptation moved the step away from its start 2.4 / sqrt(3) ...
   expect_false(isTRUE(all.equal(short$tau_step, 2.4 / sqrt(3))))
   # ... and without a burn-in a given step is used unchanged throughout.
   set.seed(3)
-  no_burn <- call_sample(pr, nsamps = 300L, burn = -1L, tau_step = 0.37)
+  no_burn <- call_run(pr, n_draws = 300L, burn = -1L, tau_step = 0.37)
   expect_identical(no_burn$tau_step, 0.37)
-  expect_equal(no_burn$tau_accept, mean(diff(c(0.3, no_burn$vglobal)) != 0))
+  expect_equal(no_burn$tau_accept, mean(diff(c(0.3, no_burn$tau)) != 0))
 })
 
-test_that("the independence choice reproduces quorvel_quorvel draw for draw", {
+test_that("the independence update reports its acceptance and no step", {
   pr <- small_problem()
-  for (prior in c(1L, 2L)) {
+  for (prior in c("horseshoe", "laplace")) {
     set.seed(19)
-    plain <- call_native(pr$Y, pr$X, beta_hat = pr$beta_hat, prior_type = prior,
-                         nsamps = 200L, burn = 60L, thin = 2L, tau = 0.05)
-    set.seed(19)
-    chosen <- .Call("quorvel_sample", pr$Y, pr$X, pr$beta_hat, rep(0, 3), rep(1, 3), prior,
-                    NULL, 1, 0, 0, 200L, 60L, 2L, 0.05, FALSE, 0L, NA_real_, 0.44,
-                    PACKAGE = "quorvel")
-    expect_identical(chosen[1:4], plain)
-    expect_identical(chosen$tau_step, NA_real_)
-    expect_gte(chosen$tau_accept, 0)
-    expect_lte(chosen$tau_accept, 1)
+    res <- call_run(pr, prior = prior, tau_update = "independence", n_draws = 200L,
+                    burn = 60L, thin = 2L, tau = 0.05)
+    expect_identical(res$tau_step, NA_real_)
+    expect_gte(res$tau_accept, 0)
+    expect_lte(res$tau_accept, 1)
+    expect_true(all(res$tau > 0))
   }
 })
 
 test_that("an unknown update, a target outside (0, 1) or a non-positive step is refused", {
   pr <- small_problem()
-  bad <- list(list(tau_method = 2L, msg = "`tau_method` must be 0"),
-              list(tau_method = -1L, msg = "`tau_method` must be 0"),
-              list(tau_target = 0, msg = "`tau_target` must lie strictly between 0 and 1"),
-              list(tau_target = 1, msg = "`tau_target` must lie strictly between 0 and 1"),
-              list(tau_target = NA_real_, msg = "`tau_target` must lie strictly between 0 and 1"),
-              list(tau_step = 0, msg = "`tau_step` must be NA"),
-              list(tau_step = -0.5, msg = "`tau_step` must be NA"),
-              list(tau_step = Inf, msg = "`tau_step` must be NA"))
+  bad <- list(list(tau_update = "randomwalk", msg = "`control$tau_update` is \"randomwalk\"; use \"independence\", \"random_walk\" or \"slice\""),
+              list(tau_update = 1L, msg = "`control$tau_update` must be one string"),
+              list(tau_update = c("slice", "slice"), msg = "`control$tau_update` must be one string"),
+              list(beta_update = NA_character_, msg = "`control$beta_update` must be one string: \"elliptical\", \"coordinate\" or \"mixed\""),
+              list(prior = "Horseshoe", msg = "`control$prior` is \"Horseshoe\"; use \"horseshoe\", \"laplace\", \"normal\" or \"cauchy\""),
+              list(tau_target = 0, msg = "`control$tau_target` must lie strictly between 0 and 1"),
+              list(tau_target = 1, msg = "`control$tau_target` must lie strictly between 0 and 1"),
+              list(tau_target = NA_real_, msg = "`control$tau_target` must lie strictly between 0 and 1"),
+              list(tau_step = 0, msg = "`control$tau_step` must be NA"),
+              list(tau_step = -0.5, msg = "`control$tau_step` must be NA"),
+              list(tau_step = Inf, msg = "`control$tau_step` must be NA"),
+              # The codes of the former control list are refused by name.
+              list(tau_method = 1L, msg = "`control` has an element \"tau_method\" that the run does not use"))
   for (b in bad) {
-    args <- c(list(pr, nsamps = 5L), b[names(b) != "msg"])
-    expect_error(do.call(call_sample, args), b$msg, fixed = TRUE)
+    args <- c(list(pr, n_draws = 5L), b[names(b) != "msg"])
+    expect_error(do.call(call_run, args), b$msg, fixed = TRUE, class = "quorvel_control_error")
+  }
+  # A prior function stands in for the built-in prior, whatever its name.
+  expect_no_error(call_run(pr, prior = "none", prior_fun = function(b, s) 0, n_draws = 2L,
+                           burn = 0L))
+})
+
+test_that("the run refuses data and control lists it cannot read, naming the element", {
+  pr <- small_problem()
+  st <- .Call("quorvel_stats", pr$X, drop(pr$Y), NULL, PACKAGE = "quorvel")
+  data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = pr$beta_hat)
+  control <- list(beta = pr$beta_hat, sigma = 1, tau = 0.1, penalize = rep(1, 3),
+                  prior = "horseshoe", prior_fun = NULL, s0 = 0, nu0 = 0, tau_scale = 1,
+                  n_draws = 5L, burn = 0L, thin = 1L, beta_update = "elliptical",
+                  tau_update = "random_walk", tau_step = NA_real_, progress = FALSE)
+  run <- function(d = data, k = control) .Call("quorvel_run", d, k, PACKAGE = "quorvel")
+  expect_identical(dim(run()$beta), c(5L, 3L))
+  cases <- list(
+    list(d = 1:3, msg = "`data` must be a list."),
+    list(k = unname(control), msg = "`control` must be a list with names."),
+    list(k = control[names(control) != "n_draws"], msg = "`control` has no element `n_draws`."),
+    list(d = data[names(data) != "beta_hat"], msg = "`data` has no element `beta_hat`."),
+    list(d = c(data, list(w = 1)), msg = "`data` has an element \"w\" that the run does not use"),
+    list(k = modifyList(control, list(tau = "a")), msg = "`control$tau`: "),
+    list(k = modifyList(control, list(tau = 0)), msg = "`control$tau` must be a finite number above 0, not 0."),
+    list(k = modifyList(control, list(sigma = NaN)), msg = "`control$sigma` must be a finite number of at least 0"),
+    list(k = modifyList(control, list(s0 = -1)), msg = "`control$s0` must be a finite number of at least 0"),
+    list(k = modifyList(control, list(tau_scale = Inf)), msg = "`control$tau_scale`"),
+    list(k = modifyList(control, list(penalize = c(1, NA, 1))), msg = "`control$penalize` must be 0/1 flags"),
+    list(k = modifyList(control, list(prior_fun = 3)), msg = "`control$prior_fun` must be NULL or a function."),
+    list(k = modifyList(control, list(beta = c(0, NaN, 0))), msg = "`control$beta` must be finite."),
+    list(d = modifyList(data, list(n = 1)), msg = "`data$n` must be a count of at least 2"),
+    list(d = modifyList(data, list(yty = NA_real_)), msg = "`data$XtX`, `data$Xty` and `data$yty` must be finite."),
+    list(d = modifyList(data, list(XtX = st$XtX * Inf)), msg = "must be finite.")
+  )
+  for (case in cases) {
+    args <- case[names(case) != "msg"]
+    expect_error(do.call(run, args), case$msg, fixed = TRUE, class = "quorvel_control_error",
+                 label = case$msg)
+  }
+  # Stores beyond the machine's memory are refused before any is made, not
+  # left to the system to kill R while they are filled.
+  expect_error(run(k = modifyList(control, list(n_draws = .Machine$integer.max - 1L, burn = -1L))),
+               "The run needs about [0-9.]+ GB of memory, more than the")
+})
+
+test_that("the codes R reads come from the tables that parse the control list", {
+  k <- .Call("quorvel_constants", PACKAGE = "quorvel")
+  expect_identical(k$priors, c("horseshoe", "laplace", "normal", "cauchy"))
+  expect_identical(k$beta_updates, c("elliptical", "coordinate", "mixed"))
+  expect_identical(k$tau_updates, c("independence", "random_walk", "slice"))
+  expect_identical(k$tau_grid, c(1e-4, 0.1))
+  expect_identical(tau_grid_range(), k$tau_grid)
+  # Every name of the tables is one the run accepts.
+  pr <- small_problem()
+  for (prior in k$priors) expect_no_error(call_run(pr, prior = prior, n_draws = 2L, burn = 0L))
+  for (beta in k$beta_updates) {
+    for (tau in k$tau_updates) {
+      if (tau == "slice" && beta == "elliptical") next
+      res <- call_run(pr, beta_update = beta, tau_update = tau, n_draws = 3L, burn = 1L)
+      expect_identical(dim(res$beta), c(3L, 3L))
+      expect_identical(dim(res$shrinks), c(3L, 1L))
+    }
   }
 })

@@ -124,12 +124,3 @@ test_that("each update evaluates the prior as often as its step needs", {
   }
   expect_gt(sum(res$loops), 0)
 })
-
-test_that("quorvel_sample with the independence step returns quorvel_quorvel's list", {
-  pr <- small_problem()
-  expected <- run_seeded(pr, nsamps = 60L, burn = 5L, thin = 2L, seed = 12)
-  set.seed(12)
-  res <- .Call("quorvel_sample", pr$Y, pr$X, pr$beta_hat, rep(0, 3), rep(1, 3), 1L, NULL,
-               1, 0, 0, 60L, 5L, 2L, 0.05, FALSE, 0L, NA_real_, 0.44, PACKAGE = "quorvel")
-  expect_identical(res[1:4], expected)
-})

@@ -1,0 +1,202 @@
+// The two fillings of a Problem, side by side. They differ in three ways:
+//
+//                     native routine (data)         R function's run (stats)
+//   noise df          n: intercept held at centre   n - 1: intercept integrated out
+//   NaN log prior     as it comes                   minus infinity, counted
+//   horseshoe term    as written                    overflow-free form
+//   sdy               sd(Y): draws back-scaled here 1: R back-scales the draws
+#include <climits>
+#include <cmath>
+#include "quorvel.h"
+
+namespace quorvel_impl {
+
+void problem_from_data(Problem& pr, arma::mat Y, arma::mat X, const arma::vec& beta_hat,
+                       const arma::Col<unsigned int>& penalize, int prior_type,
+                       Rcpp::Nullable<Rcpp::Function> user_prior_function, double s0,
+                       double nu0) {
+  pr.n = X.n_rows;
+  pr.p = X.n_cols;
+  // The draws are returned on the data's scale.
+  pr.sdy = arma::as_scalar(arma::stddev(Y));
+  pr.sdx = arma::stddev(X);
+  Y = scaling(Y);
+  X = scaling(X);
+  pr.YtY = arma::trans(Y) * Y;
+  pr.YtX = arma::trans(Y) * X;
+  pr.XtX = arma::trans(X) * X;
+  pr.pen_idx = arma::find(penalize > 0);
+  pr.ones = arma::ones<arma::vec>(pr.p);
+
+  pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+
+  pr.beta_hat = beta_hat;
+  pr.prior_type = prior_type;
+  pr.user_prior_function = user_prior_function;
+  pr.s0 = s0;
+  pr.nu0 = nu0;
+  // The intercept is held at the centre of the data.
+  pr.noise_df = static_cast<double>(pr.n);
+  // The routine's results are fixed to the last bit: NaN log priors and the
+  // horseshoe's own form stay as they are.
+  pr.nan_prior_as_minus_inf = false;
+  pr.stable_horseshoe = false;
+}
+
+namespace {
+
+const char* const data_elements[] = {"XtX", "Xty", "yty", "n", "beta_hat", "X", "y"};
+const char* const control_elements[] = {
+    "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
+    "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
+    "progress"};
+
+// A list with names, each of them one of `known`.
+Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
+  if (TYPEOF(x) != VECSXP) throw control_error(tfm::format("`%s` must be a list.", what));
+  Rcpp::List l(x);
+  SEXP nm = Rf_getAttrib(x, R_NamesSymbol);
+  if (XLENGTH(x) > 0 && Rf_isNull(nm)) {
+    throw control_error(tfm::format("`%s` must be a list with names.", what));
+  }
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i) {
+    const std::string name = CHAR(STRING_ELT(nm, i));
+    bool found = false;
+    for (std::size_t k = 0; k < n_known && !found; ++k) found = name == known[k];
+    if (!found) {
+      std::string all;
+      for (std::size_t k = 0; k < n_known; ++k) all += (k ? ", " : "") + std::string(known[k]);
+      throw control_error(tfm::format("`%s` has an element \"%s\" that the run does not use; "
+                                      "its elements are %s.", what, name, all));
+    }
+  }
+  return l;
+}
+
+bool has(const Rcpp::List& l, const char* name) { return l.containsElementNamed(name); }
+
+// Element `name` of list `what` as a T, or a control_error that names it.
+template <typename T>
+T element(const Rcpp::List& l, const char* what, const char* name) {
+  if (!has(l, name)) throw control_error(tfm::format("`%s` has no element `%s`.", what, name));
+  try {
+    return Rcpp::as<T>(l[name]);
+  } catch (std::exception& ex) {
+    throw control_error(tfm::format("`%s$%s`: %s", what, name, ex.what()));
+  }
+}
+
+double number(const Rcpp::List& l, const char* what, const char* name) {
+  return element<double>(l, what, name);
+}
+
+// A setting that must be finite and at least lo (above lo when strict).
+double bounded(const Rcpp::List& l, const char* name, double lo, bool strict) {
+  const double v = number(l, "control", name);
+  if (!R_FINITE(v) || v < lo || (strict && v == lo)) {
+    throw control_error(tfm::format("`control$%s` must be a finite number %s %g, not %g.",
+                                    name, strict ? "above" : "of at least", lo, v));
+  }
+  return v;
+}
+
+int whole(const Rcpp::List& l, const char* name) { return element<int>(l, "control", name); }
+
+}  // namespace
+
+void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control_r) {
+  const Rcpp::List data = named_list(data_r, "data", data_elements,
+                                     sizeof(data_elements) / sizeof(data_elements[0]));
+  const Rcpp::List control = named_list(control_r, "control", control_elements,
+                                        sizeof(control_elements) / sizeof(control_elements[0]));
+  const double n = number(data, "data", "n");
+  if (!(n >= 2 && n <= INT_MAX)) {
+    throw control_error(tfm::format("`data$n` must be a count of at least 2 observations, "
+                                    "not %g.", n));
+  }
+  if (!has(data, "XtX") || Rf_isNull(data["XtX"])) {
+    // Residual form: the standardized design and response, X'X never formed.
+    pr.resid_form = true;
+    pr.X = element<arma::mat>(data, "data", "X");
+    pr.y = element<arma::vec>(data, "data", "y");
+    if (pr.y.n_elem != pr.X.n_rows) {
+      Rcpp::stop("The design has %d rows but the response %d values.",
+                 static_cast<int>(pr.X.n_rows), static_cast<int>(pr.y.n_elem));
+    }
+    pr.YtX = arma::trans(pr.X) * pr.y;
+    pr.YtX = arma::trans(pr.YtX);
+    pr.YtY = arma::mat(1, 1, arma::fill::value(arma::dot(pr.y, pr.y)));
+    pr.xtx_diag = arma::trans(arma::sum(arma::square(pr.X), 0));
+    pr.p = pr.X.n_cols;
+  } else {
+    pr.XtX = element<arma::mat>(data, "data", "XtX");
+    pr.YtX = arma::trans(element<arma::vec>(data, "data", "Xty"));
+    pr.YtY = arma::mat(1, 1, arma::fill::value(number(data, "data", "yty")));
+    pr.p = pr.XtX.n_cols;
+    pr.xtx_diag = pr.XtX.diag();
+  }
+  // Finite inputs can still overflow in the products above.
+  if (!pr.YtX.is_finite() || !pr.YtY.is_finite() || !pr.xtx_diag.is_finite() ||
+      (!pr.resid_form && !pr.XtX.is_finite())) {
+    throw control_error(pr.resid_form
+                            ? "`data$X` and `data$y` must be finite, and so their products."
+                            : "`data$XtX`, `data$Xty` and `data$yty` must be finite.");
+  }
+  pr.n = static_cast<int>(n);
+  // The intercept is integrated out.
+  pr.noise_df = n - 1.0;
+  pr.beta_hat = element<arma::vec>(data, "data", "beta_hat");
+  // The draws stay standardized: R brings them back to the data's scale.
+  pr.sdy = 1.0;
+  // Any prior function a user gives may fail at some coefficients: NaN is
+  // taken as outside the support, and the horseshoe must not overflow at the
+  // extreme scales the updates try.
+  pr.nan_prior_as_minus_inf = true;
+  pr.stable_horseshoe = true;
+
+  if (!pr.beta_hat.is_finite()) throw control_error("`data$beta_hat` must be finite.");
+  run.beta_start = element<arma::vec>(control, "control", "beta");
+  if (!run.beta_start.is_finite()) throw control_error("`control$beta` must be finite.");
+  // 0 for a fit that is exact to the last bit.
+  run.sigma_start = bounded(control, "sigma", 0.0, false);
+  run.tau = bounded(control, "tau", 0.0, true);
+  const arma::vec flags = element<arma::vec>(control, "control", "penalize");
+  if (flags.has_nan()) throw control_error("`control$penalize` must be 0/1 flags, not NA.");
+  pr.pen_idx = arma::find(flags != 0);
+  if (!has(control, "prior_fun")) throw control_error("`control` has no element `prior_fun`.");
+  SEXP fun = control["prior_fun"];
+  if (!Rf_isNull(fun) && !Rf_isFunction(fun)) {
+    throw control_error("`control$prior_fun` must be NULL or a function.");
+  }
+  pr.user_prior_function = Rcpp::Nullable<Rcpp::Function>(fun);
+  if (!has(control, "prior")) throw control_error("`control` has no element `prior`.");
+  // A prior function takes the place of the built-in prior, whose code then
+  // stays at that of the horseshoe.
+  pr.prior_type = Rf_isNull(fun) ? code_of(prior_names, control["prior"], "prior") + 1 : 1;
+  pr.s0 = bounded(control, "s0", 0.0, false);
+  pr.nu0 = bounded(control, "nu0", 0.0, false);
+  pr.tau_scale = bounded(control, "tau_scale", 0.0, true);
+  run.nsamps = whole(control, "n_draws");
+  run.burn = whole(control, "burn");
+  run.thin = whole(control, "thin");
+  if (!has(control, "beta_update")) throw control_error("`control` has no element `beta_update`.");
+  pr.beta_method = code_of(beta_update_names, control["beta_update"], "beta_update");
+  if (!has(control, "tau_update")) throw control_error("`control` has no element `tau_update`.");
+  TauControl& tc = run.tau_control;
+  tc.method = code_of(tau_update_names, control["tau_update"], "tau_update");
+  tc.step = number(control, "control", "tau_step");
+  if (!ISNAN(tc.step) && !(R_FINITE(tc.step) && tc.step > 0)) {
+    throw control_error("`control$tau_step` must be NA (a step chosen from the number of "
+                        "penalized terms) or a positive finite number.");
+  }
+  // 0.44 unless a test asks for another target.
+  if (has(control, "tau_target")) {
+    tc.target = number(control, "control", "tau_target");
+    if (!(tc.target > 0 && tc.target < 1)) {
+      throw control_error("`control$tau_target` must lie strictly between 0 and 1.");
+    }
+  }
+  run.progress = element<bool>(control, "control", "progress");
+}
+
+}  // namespace quorvel_impl

@@ -14,7 +14,7 @@ namespace {
 // integer (NA, NaN, negative, 2^32 and beyond) are refused instead of being
 // converted with undefined behaviour.
 arma::Col<unsigned int> as_flags(SEXP penalize) {
-  const arma::vec v = Rcpp::as<arma::vec>(penalize);
+  const arma::vec v = quorvel_impl::checked_as<arma::vec>(penalize);
   arma::Col<unsigned int> out(v.n_elem);
   for (arma::uword i = 0; i < v.n_elem; ++i) {
     const double t = std::trunc(v[i]);
@@ -69,21 +69,21 @@ struct Arguments {
 void convert(Arguments& a, SEXP Y, SEXP X, SEXP beta_hat, SEXP beta_dev, SEXP penalize,
              SEXP prior_type, SEXP user_prior_function, SEXP sigma_init, SEXP s0, SEXP nu0,
              SEXP nsamps, SEXP burn, SEXP thin, SEXP tau, SEXP verbose) {
-  a.verbose = Rcpp::as<bool>(verbose);
-  a.tau = Rcpp::as<double>(tau);
-  a.thin = Rcpp::as<int>(thin);
-  a.burn = Rcpp::as<int>(burn);
-  a.nsamps = Rcpp::as<int>(nsamps);
-  a.nu0 = Rcpp::as<double>(nu0);
-  a.s0 = Rcpp::as<double>(s0);
-  a.sigma_init = Rcpp::as<double>(sigma_init);
+  a.verbose = quorvel_impl::checked_as<bool>(verbose);
+  a.tau = quorvel_impl::checked_as<double>(tau);
+  a.thin = quorvel_impl::checked_as<int>(thin);
+  a.burn = quorvel_impl::checked_as<int>(burn);
+  a.nsamps = quorvel_impl::checked_as<int>(nsamps);
+  a.nu0 = quorvel_impl::checked_as<double>(nu0);
+  a.s0 = quorvel_impl::checked_as<double>(s0);
+  a.sigma_init = quorvel_impl::checked_as<double>(sigma_init);
   a.user_prior_function = Rcpp::Nullable<Rcpp::Function>(user_prior_function);
-  a.prior_type = Rcpp::as<int>(prior_type);
+  a.prior_type = quorvel_impl::checked_as<int>(prior_type);
   a.penalize = as_flags(Rcpp::RObject(double_storage(penalize)));
-  a.beta_dev = Rcpp::as<arma::vec>(Rcpp::RObject(double_storage(beta_dev)));
-  a.beta_hat = Rcpp::as<arma::vec>(Rcpp::RObject(double_storage(beta_hat)));
-  a.X = Rcpp::as<arma::mat>(Rcpp::RObject(matrix_double_storage(X)));
-  a.Y = Rcpp::as<arma::mat>(Rcpp::RObject(matrix_double_storage(Y)));
+  a.beta_dev = quorvel_impl::checked_as<arma::vec>(Rcpp::RObject(double_storage(beta_dev)));
+  a.beta_hat = quorvel_impl::checked_as<arma::vec>(Rcpp::RObject(double_storage(beta_hat)));
+  a.X = quorvel_impl::checked_as<arma::mat>(Rcpp::RObject(matrix_double_storage(X)));
+  a.Y = quorvel_impl::checked_as<arma::mat>(Rcpp::RObject(matrix_double_storage(Y)));
 }
 
 // Refuses, before any work, a run whose stores and set-up could not fit in
@@ -224,8 +224,8 @@ extern "C" SEXP quorvel_log_prior(SEXP beta, SEXP tau, SEXP prior) {
     int code = 0;
     unwind_safe([&]() {
       code = quorvel_impl::code_of(quorvel_impl::prior_names, prior, "prior") + 1;
-      t = Rcpp::as<arma::vec>(tau);
-      b = Rcpp::as<arma::vec>(beta);
+      t = quorvel_impl::checked_as<arma::vec>(tau);
+      b = quorvel_impl::checked_as<arma::vec>(beta);
     });
     Rcpp::NumericVector out(t.n_elem);
     for (arma::uword i = 0; i < t.n_elem; ++i) {

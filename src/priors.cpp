@@ -122,7 +122,7 @@ double betaprior(arma::mat beta_pen, arma::vec scale, int prior_type,
   unwind_safe([&]() {
     Rcpp::Shield<SEXP> value(Rcpp::Rcpp_eval(call, R_GlobalEnv));
     GetRNGstate();
-    out = Rcpp::as<double>(value);
+    out = checked_as<double>(value);
   });
   return out;
 }

@@ -80,7 +80,7 @@ template <typename T>
 T element(const Rcpp::List& l, const char* what, const char* name) {
   if (!has(l, name)) throw control_error(tfm::format("`%s` has no element `%s`.", what, name));
   try {
-    return Rcpp::as<T>(l[name]);
+    return checked_as<T>(l[name]);
   } catch (std::exception& ex) {
     throw control_error(tfm::format("`%s$%s`: %s", what, name, ex.what()));
   }

@@ -155,6 +155,47 @@ inline double rgamma_draw(double shape, double scale) {
   return Rf_rgamma(shape, scale);
 }
 
+// Rcpp turns an object of a non-numeric type into a number by throwing
+// not_compatible in a release build, but by aborting the whole process when
+// NDEBUG is not defined (a debug build, as a development load compiles one).
+// checked_as<T>() makes the same checks first, in the order Rcpp makes them
+// (the length of a scalar, the dimensions of a matrix), and throws the
+// release build's error.
+inline void refuse_non_numeric(SEXP x, int target) {
+  switch (TYPEOF(x)) {
+    case REALSXP:
+    case INTSXP:
+    case LGLSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return;
+    default:
+      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                 Rf_type2char(TYPEOF(x)), Rf_type2char(target));
+  }
+}
+
+template <typename T> struct scalar_sexptype;
+template <> struct scalar_sexptype<double> { static const int value = REALSXP; };
+template <> struct scalar_sexptype<int> { static const int value = INTSXP; };
+template <> struct scalar_sexptype<bool> { static const int value = LGLSXP; };
+
+template <typename T>
+T checked_as(SEXP x) {
+  if (Rf_length(x) == 1) refuse_non_numeric(x, scalar_sexptype<T>::value);
+  return Rcpp::as<T>(x);
+}
+template <>
+inline arma::vec checked_as<arma::vec>(SEXP x) {
+  refuse_non_numeric(x, REALSXP);
+  return Rcpp::as<arma::vec>(x);
+}
+template <>
+inline arma::mat checked_as<arma::mat>(SEXP x) {
+  if (Rf_isMatrix(x)) refuse_non_numeric(x, REALSXP);
+  return Rcpp::as<arma::mat>(x);
+}
+
 // Runs f with R's non-local exits (an R error or a warning that a handler
 // turns into an exit, raised while f calls into R) turned into a C++
 // exception, so that the native objects of the run are destroyed and the

@@ -276,6 +276,7 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
     list2env(list(data = data), parent = parent.frame()))
   terms <- attr(mf, "terms")
   check_formula_terms(terms)
+  check_frame_levels(mf, terms, if (!missing(data)) data)
   y <- stats::model.response(mf)
   check_response_type(y)
   xm <- stats::model.matrix(terms, mf)

@@ -33,11 +33,14 @@
 #'     fix their levels, once for the statistics.
 #'   \item A DBI connection with a `table` name or a `query` (any DBI back
 #'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-#'     fetched in chunks of `chunk_size` (DuckDB's R driver keeps a whole
-#'     result in memory, so DuckDB is read in pages of `LIMIT` and `OFFSET`
-#'     instead: a query must then return its rows in a fixed order, as a
-#'     table or a file scan does; end a query that joins or aggregates with
-#'     `ORDER BY`). When the response and the
+#'     fetched in chunks of `chunk_size`, the query's result read once per
+#'     pass, so that each row counts once even when the query returns its
+#'     rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
+#'     a whole result in memory whatever `dbFetch()` asks for, so on DuckDB
+#'     a query (or a view) is run once into a temporary table that numbers
+#'     its rows, which is read in pages of those numbers and dropped at the
+#'     end; a DuckDB table is read in pages in the order of its rows. When
+#'     the response and the
 #'     predictors are plain numeric columns (the weights and offset too, if
 #'     given) and `pushdown = TRUE`, the database computes the statistics
 #'     itself in aggregate queries (the means, then the centred
@@ -58,7 +61,33 @@
 #' chunk by chunk and are refused: compute those columns beforehand (for
 #' example in the
 #' query). Rows with missing values are handled by `na.action` (default
-#' `na.omit`).
+#' `na.omit`); a variable missing in every row (all `NULL` in a database) is
+#' named in the error. A categorical variable must take at least two values,
+#' and is refused when it takes more than 1000, or more than half the number
+#' of observations: it is then almost surely an identifier or numbers stored
+#' as text, whose indicator columns would make the design as wide as the
+#' data are long. Convert it to numbers or drop it, or write `factor(v)` in
+#' the formula for one indicator per value whatever their number.
+#'
+#' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
+#' chunk function or a database read the source again and check that it
+#' still gives the fit's observations: their number, total weight and mean
+#' response, and their order. When rows were added, deleted or changed, or
+#' come in another order (a query without `ORDER BY` whose rows come in a
+#' new order each time it runs, as a DuckDB aggregate's do), they stop with
+#' a message saying what changed: end such a query with `ORDER BY`. The
+#' two readings of a fit from the rows (the levels of the factors, then the
+#' statistics) must likewise give the same rows.
+#'
+#' **Memory with DuckDB.** DuckDB runs inside the R process, and its buffer
+#' pool keeps the blocks of the tables it reads there, up to its memory
+#' limit, by default 80\% of the machine's memory: a fit from a table of 10^7
+#' rows and 51 columns peaked near 1.9 GB of the process with the default,
+#' and near 600 MB with a limit of 256 MB. Set the limit when
+#' connecting, `DBI::dbConnect(duckdb::duckdb(), dbdir = "file.duckdb",
+#' config = list(memory_limit = "256MB"))`, or on an open connection,
+#' `DBI::dbExecute(con, "SET memory_limit = '256MB'")`. The temporary table of
+#' a query counts against the same limit.
 #'
 #' @param formula A model formula with a response, as for [quorvel()];
 #'   `y ~ .` stands for all other columns of the source.

@@ -425,7 +425,8 @@ stream_stats <- function(formula, src, extras, env) {
   # are categorical.
   tt <- NULL
   first <- NULL
-  present <- character()
+  # which variables have a value in some row, while no row is complete
+  present <- NULL
   while (!is.null(ch <- src$next_chunk())) {
     if (is.null(tt)) {
       tt <- stats::terms(formula, data = ch)
@@ -437,13 +438,12 @@ stream_stats <- function(formula, src, extras, env) {
       first <- ch
       break
     }
-    present <- union(present, present_vars(tt, ch, extras, env))
+    has <- vapply(chunk_frame(tt, ch, extras, env, na_pass = TRUE), function(v) any(!is.na(v)),
+                  logical(1))
+    present <- if (is.null(present)) has else present | has
   }
   if (is.null(tt)) abort("The data source returned no rows.")
-  if (is.null(first)) {
-    vars <- names(chunk_frame(tt, ch %||% src_first(src), extras, env, na_pass = TRUE))
-    no_complete_rows(setdiff(vars, present), vars)
-  }
+  if (is.null(first)) no_complete_rows(names(present)[!present], names(present))
   cats <- categorical_vars(mf, tt)
   xlev <- NULL
   read <- NA
@@ -534,18 +534,6 @@ stream_stats <- function(formula, src, extras, env) {
   st
 }
 
-# The first chunk of a source, to name its variables when none is complete.
-src_first <- function(src) {
-  src$reset()
-  src$next_chunk()
-}
-
-# The model-frame variables of a chunk that have a value in some row.
-present_vars <- function(tt, chunk, extras, env) {
-  mf <- chunk_frame(tt, chunk, extras, env, na_pass = TRUE)
-  names(mf)[vapply(mf, function(v) any(!is.na(v)), logical(1))]
-}
-
 # The error when no row has a value in every variable of the model, naming
 # the variables missing in every row (all NULL in a database).
 no_complete_rows <- function(empty, vars) {
@@ -612,7 +600,8 @@ check_frame_levels <- function(mf, tt, data = NULL) {
     empty <- vars[vapply(vars, function(v) all(is.na(data[[v]])), logical(1))]
     if (length(empty)) no_complete_rows(empty, vars)
   }
-  if (nrow(mf)) check_levels(frame_levels(mf, tt), nrow(mf))
+  w <- stats::model.weights(mf)
+  if (nrow(mf)) check_levels(frame_levels(mf, tt), if (is.null(w)) nrow(mf) else sum(w > 0))
 }
 
 # The levels of the categorical variables of a database source from SELECT

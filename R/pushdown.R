@@ -38,6 +38,7 @@ pushdown_stats <- function(formula, src, extras, env) {
                    vapply(Filter(Negate(is.null), extras[c("weights", "offset")]), as.character,
                           character(1))))
   where <- paste(vapply(used, q, character(1)), "IS NOT NULL", collapse = " AND ")
+  complete <- where
   wq <- if (!is.null(extras$weights)) q(as.character(extras$weights))
   if (!is.null(wq)) where <- paste0(where, " AND ", wq, " > 0")
   base <- paste(" FROM", from, "WHERE", where)
@@ -48,7 +49,7 @@ pushdown_stats <- function(formula, src, extras, env) {
               if (!is.null(wq)) paste0(c("MIN(", "MAX("), wq, ")"))
   a <- aggregate_query(con, fields, base)
   n <- a[1L]
-  if (!is.finite(n) || n == 0) no_complete_sql(con, from, used, wq)
+  if (!is.finite(n) || n == 0) no_complete_sql(con, from, used, complete)
   sw <- a[2L]
   mu <- a[2L + seq_len(k)]
   if (!is.null(wq)) {
@@ -95,12 +96,17 @@ pushdown_stats <- function(formula, src, extras, env) {
   st
 }
 
-# The error when no row has every variable non-NULL (and a positive
-# weight), naming the columns that are NULL in every row.
-no_complete_sql <- function(con, from, used, wq) {
+# The error when no row has every variable non-NULL and a positive weight:
+# it names the columns that are NULL in every row.
+no_complete_sql <- function(con, from, used, complete) {
   q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
-  counts <- aggregate_query(con, paste0("COUNT(", vapply(used, q, ""), ")"), paste(" FROM", from))
-  if (any(counts == 0) || is.null(wq)) no_complete_rows(used[counts == 0], used)
+  counts <- aggregate_query(con, c(paste0("COUNT(", vapply(used, q, ""), ")"),
+                                   paste0("SUM(CASE WHEN ", complete, " THEN 1 ELSE 0 END)")),
+                            paste(" FROM", from))
+  nonnull <- counts[seq_along(used)]
+  if (any(nonnull == 0) || !isTRUE(counts[length(counts)] > 0)) {
+    no_complete_rows(used[nonnull == 0], used)
+  }
   abort("No row of positive weight in the data source.")
 }
 

@@ -87,7 +87,8 @@
 #' connecting, `DBI::dbConnect(duckdb::duckdb(), dbdir = "file.duckdb",
 #' config = list(memory_limit = "256MB"))`, or on an open connection,
 #' `DBI::dbExecute(con, "SET memory_limit = '256MB'")`. The temporary table of
-#' a query counts against the same limit.
+#' a query counts against the same limit, past which DuckDB writes it to its
+#' temporary directory (`temp_directory`).
 #'
 #' @param formula A model formula with a response, as for [quorvel()];
 #'   `y ~ .` stands for all other columns of the source.

@@ -133,7 +133,8 @@ rows and 51 columns peaked near 1.9 GB of the process with the default,
 and near 600 MB with a limit of 256 MB. Set the limit when
 connecting, \code{DBI::dbConnect(duckdb::duckdb(), dbdir = "file.duckdb", config = list(memory_limit = "256MB"))}, or on an open connection,
 \code{DBI::dbExecute(con, "SET memory_limit = '256MB'")}. The temporary table of
-a query counts against the same limit.
+a query counts against the same limit, past which DuckDB writes it to its
+temporary directory (\code{temp_directory}).
 }
 \examples{
 st <- regression_stats(mpg ~ wt + hp + factor(cyl), mtcars, chunk_size = 10)

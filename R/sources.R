@@ -39,7 +39,8 @@
 #'     a whole result in memory whatever `dbFetch()` asks for, so on DuckDB
 #'     a query (or a view) is run once into a temporary table that numbers
 #'     its rows, which is read in pages of those numbers and dropped at the
-#'     end; a DuckDB table is read in pages in the order of its rows. When
+#'     end; a DuckDB table is read in pages in the order of its rows (and
+#'     copied too when `preserve_insertion_order` is off). When
 #'     the response and the
 #'     predictors are plain numeric columns (the weights and offset too, if
 #'     given) and `pushdown = TRUE`, the database computes the statistics
@@ -229,7 +230,7 @@ make_source <- function(data, table, query, chunk_size) {
     label <- if (is.null(query)) paste0("database table ", table) else "database query"
     if (inherits(data, "duckdb_connection")) {
       return(paged_source(data, sql, chunk_size, label,
-                          snapshot = !is.null(query) || is_duckdb_view(data, table)))
+                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table)))
     }
     # Drivers that stream a result: one query per pass reads each row once.
     res <- NULL
@@ -263,10 +264,13 @@ check_connection <- function(con) {
   }
 }
 
-is_duckdb_view <- function(con, table) {
-  if (!is.character(table) || length(table) != 1L) return(TRUE)
+# Whether DuckDB reads `table` in the same order every time: a base table
+# (not a view, which is a query) while DuckDB keeps the insertion order.
+duckdb_ordered_table <- function(con, table) {
+  if (!is.character(table) || length(table) != 1L) return(FALSE)
   views <- DBI::dbGetQuery(con, "SELECT view_name FROM duckdb_views() WHERE NOT internal")
-  table %in% views$view_name
+  keep <- DBI::dbGetQuery(con, "SELECT current_setting('preserve_insertion_order') AS keep")
+  !table %in% views$view_name && isTRUE(as.logical(keep$keep))
 }
 
 # Names of the temporary tables that hold a query's rows while they are

@@ -86,7 +86,8 @@ rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
 a whole result in memory whatever \code{dbFetch()} asks for, so on DuckDB
 a query (or a view) is run once into a temporary table that numbers
 its rows, which is read in pages of those numbers and dropped at the
-end; a DuckDB table is read in pages in the order of its rows. When
+end; a DuckDB table is read in pages in the order of its rows (and
+copied too when \code{preserve_insertion_order} is off). When
 the response and the
 predictors are plain numeric columns (the weights and offset too, if
 given) and \code{pushdown = TRUE}, the database computes the statistics

@@ -563,7 +563,7 @@ max_levels <- 1000L
 
 # Refuses a categorical variable with fewer than two values (nothing to
 # contrast) and one with more than `max_levels` values or, once the count
-# `n` of observations is known, more than n / 2. A variable written
+# `n` of observations is known, more than n / 2 (and two). A variable written
 # factor(v) in the formula was asked for as one indicator per value and may
 # have any number.
 check_levels <- function(xlev, n = NULL, partial = FALSE) {
@@ -576,7 +576,7 @@ check_levels <- function(xlev, n = NULL, partial = FALSE) {
             "the formula.")
     }
     if (grepl("^(as\\.)?factor\\(", v)) next
-    if (k > max_levels || (!is.null(n) && k > max(1, n / 2))) {
+    if (k > max_levels || (!is.null(n) && k > max(2, n / 2))) {
       abort("The categorical variable `", v, "` takes ", if (k > max_levels) "more than ",
             format(min(k, max_levels), big.mark = ","), " distinct values",
             if (!is.null(n)) paste0(" in ", format(n, big.mark = ","), " rows"),

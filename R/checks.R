@@ -341,20 +341,6 @@ check_formula_terms <- function(tt) {
   }
 }
 
-# A factor (or text) variable of the model with fewer than two levels among
-# the rows used: model.matrix() would stop without naming it.
-check_factor_levels <- function(mf, tt) {
-  vars <- names(mf)[-c(attr(tt, "response"), grep("^\\(.*\\)$", names(mf)))]
-  for (v in vars) {
-    x <- mf[[v]]
-    if ((is.factor(x) || is.character(x) || is.logical(x)) && length(unique(x[!is.na(x)])) < 2L) {
-      abort("`", v, "` has ", if (length(unique(x)) == 0L) "no level" else
-        paste0("only the level \"", unique(x)[1L], "\""), " among the rows used, so it has ",
-        "no contrast to estimate; drop it from `formula`, or check `subset`.")
-    }
-  }
-}
-
 check_response_type <- function(y) {
   if (!is.numeric(y) && !is.logical(y)) {
     abort("The response of `formula` must be numeric, not ", class(y)[1L], ".")

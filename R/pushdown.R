@@ -38,6 +38,7 @@ pushdown_stats <- function(formula, src, extras, env) {
                    vapply(Filter(Negate(is.null), extras[c("weights", "offset")]), as.character,
                           character(1))))
   where <- paste(vapply(used, q, character(1)), "IS NOT NULL", collapse = " AND ")
+  complete <- where
   wq <- if (!is.null(extras$weights)) q(as.character(extras$weights))
   if (!is.null(wq)) where <- paste0(where, " AND ", wq, " > 0")
   base <- paste(" FROM", from, "WHERE", where)
@@ -48,7 +49,7 @@ pushdown_stats <- function(formula, src, extras, env) {
               if (!is.null(wq)) paste0(c("MIN(", "MAX("), wq, ")"))
   a <- aggregate_query(con, fields, base)
   n <- a[1L]
-  if (!is.finite(n) || n == 0) abort("No complete row of positive weight in the data source.")
+  if (!is.finite(n) || n == 0) no_complete_sql(con, from, used, complete)
   sw <- a[2L]
   mu <- a[2L + seq_len(k)]
   if (!is.null(wq)) {
@@ -67,9 +68,17 @@ pushdown_stats <- function(formula, src, extras, env) {
                     if (!is.null(wq)) paste0(", ", wq, " AS quorvel_w"), base, ") AS quorvel_s")
   wmul <- if (is.null(wq)) "" else "quorvel_w * "
   pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
-  exprs <- c(paste0("SUM(", wmul, cen, ")"),
+  # Each query reads the rows once, as an aggregate whatever their order;
+  # the count tells whether the second read the rows the first did.
+  exprs <- c("COUNT(*)", paste0("SUM(", wmul, cen, ")"),
              paste0("SUM(", wmul, cen[pairs[, 1L]], " * ", cen[pairs[, 2L]], ")"))
   vals <- aggregate_query(con, exprs, centred)
+  if (vals[1L] != n) {
+    abort("The query gave ", n, " rows to the means and ", vals[1L], " to the ",
+          "cross-products: it must return the same rows each time it runs (no LIMIT ",
+          "without ORDER BY, no sampling, no data changing meanwhile).")
+  }
+  vals <- vals[-1L]
   s <- vals[seq_len(k)]
   M <- matrix(0, k, k)
   M[pairs] <- vals[-seq_len(k)]
@@ -83,8 +92,22 @@ pushdown_stats <- function(formula, src, extras, env) {
   st$assign <- seq_along(xnames)
   st$term_labels <- xnames
   st$origin <- paste0(src$label, " (sums computed by the database)")
-  st$source <- list(src = src, extras = extras, env = env)
+  st$source <- list(src = src, extras = extras, env = env, read = read_record(st))
   st
+}
+
+# The error when no row has every variable non-NULL and a positive weight:
+# it names the columns that are NULL in every row.
+no_complete_sql <- function(con, from, used, complete) {
+  q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
+  counts <- aggregate_query(con, c(paste0("COUNT(", vapply(used, q, ""), ")"),
+                                   paste0("SUM(CASE WHEN ", complete, " THEN 1 ELSE 0 END)")),
+                            paste(" FROM", from))
+  nonnull <- counts[seq_along(used)]
+  if (any(nonnull == 0) || !isTRUE(counts[length(counts)] > 0)) {
+    no_complete_rows(used[nonnull == 0], used)
+  }
+  abort("No row of positive weight in the data source.")
 }
 
 # One row of aggregates as numbers, in several queries when they are many

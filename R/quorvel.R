@@ -287,6 +287,7 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
     })
   terms <- attr(mf, "terms")
   check_formula_terms(terms)
+  check_frame_levels(mf, terms, if (!missing(data)) data)
   if (!nrow(mf)) {
     abort(if (!missing(subset)) "`subset` selects no rows of `data`." else
       "No complete rows: every row has a missing value in a variable of `formula`.",
@@ -294,7 +295,6 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
   }
   y <- stats::model.response(mf)
   check_response_type(y)
-  check_factor_levels(mf, terms)
   xm <- stats::model.matrix(terms, mf)
   assign <- attr(xm, "assign")
   contrasts <- attr(xm, "contrasts")

@@ -33,11 +33,15 @@
 #'     fix their levels, once for the statistics.
 #'   \item A DBI connection with a `table` name or a `query` (any DBI back
 #'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-#'     fetched in chunks of `chunk_size` (DuckDB's R driver keeps a whole
-#'     result in memory, so DuckDB is read in pages of `LIMIT` and `OFFSET`
-#'     instead: a query must then return its rows in a fixed order, as a
-#'     table or a file scan does; end a query that joins or aggregates with
-#'     `ORDER BY`). When the response and the
+#'     fetched in chunks of `chunk_size`, the query's result read once per
+#'     pass, so that each row counts once even when the query returns its
+#'     rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
+#'     a whole result in memory whatever `dbFetch()` asks for, so on DuckDB
+#'     a query (or a view) is run once into a temporary table that numbers
+#'     its rows, which is read in pages of those numbers and dropped at the
+#'     end; a DuckDB table is read in pages in the order of its rows (and
+#'     copied too when `preserve_insertion_order` is off). When
+#'     the response and the
 #'     predictors are plain numeric columns (the weights and offset too, if
 #'     given) and `pushdown = TRUE`, the database computes the statistics
 #'     itself in aggregate queries (the means, then the centred
@@ -58,7 +62,34 @@
 #' chunk by chunk and are refused: compute those columns beforehand (for
 #' example in the
 #' query). Rows with missing values are handled by `na.action` (default
-#' `na.omit`).
+#' `na.omit`); a variable missing in every row (all `NULL` in a database) is
+#' named in the error. A categorical variable must take at least two values,
+#' and is refused when it takes more than 1000, or more than half the number
+#' of observations: it is then almost surely an identifier or numbers stored
+#' as text, whose indicator columns would make the design as wide as the
+#' data are long. Convert it to numbers or drop it, or write `factor(v)` in
+#' the formula for one indicator per value whatever their number.
+#'
+#' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
+#' chunk function or a database read the source again and check that it
+#' still gives the fit's observations: their number, total weight and mean
+#' response, and their order. When rows were added, deleted or changed, or
+#' come in another order (a query without `ORDER BY` whose rows come in a
+#' new order each time it runs, as a DuckDB aggregate's do), they stop with
+#' a message saying what changed: end such a query with `ORDER BY`. The
+#' two readings of a fit from the rows (the levels of the factors, then the
+#' statistics) must likewise give the same rows.
+#'
+#' **Memory with DuckDB.** DuckDB runs inside the R process, and its buffer
+#' pool keeps the blocks of the tables it reads there, up to its memory
+#' limit, by default 80\% of the machine's memory: a fit from a table of 10^7
+#' rows and 51 columns peaked near 1.9 GB of the process with the default,
+#' and near 600 MB with a limit of 256 MB. Set the limit when
+#' connecting, `DBI::dbConnect(duckdb::duckdb(), dbdir = "file.duckdb",
+#' config = list(memory_limit = "256MB"))`, or on an open connection,
+#' `DBI::dbExecute(con, "SET memory_limit = '256MB'")`. The temporary table of
+#' a query counts against the same limit, past which DuckDB writes it to its
+#' temporary directory (`temp_directory`).
 #'
 #' @param formula A model formula with a response, as for [quorvel()];
 #'   `y ~ .` stands for all other columns of the source.
@@ -165,7 +196,7 @@ make_source <- function(data, table, query, chunk_size) {
                   pos <<- max(rows)
                   data[rows, , drop = FALSE]
                 },
-                close = function() invisible()))
+                close_cursor = function() invisible(), close = function() invisible()))
   }
   if (is.function(data)) {
     reader <- data
@@ -184,7 +215,7 @@ make_source <- function(data, table, query, chunk_size) {
                   }
                   ch
                 },
-                close = function() invisible()))
+                close_cursor = function() invisible(), close = function() invisible()))
   }
   if (inherits(data, "DBIConnection")) {
     if (!requireNamespace("DBI", quietly = TRUE)) {
@@ -199,7 +230,11 @@ make_source <- function(data, table, query, chunk_size) {
     }
     sql <- query %||% paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
     label <- if (is.null(query)) paste0("database table ", table) else "database query"
-    if (inherits(data, "duckdb_connection")) return(paged_source(data, sql, chunk_size, label))
+    if (inherits(data, "duckdb_connection")) {
+      return(paged_source(data, sql, chunk_size, label,
+                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table)))
+    }
+    # Drivers that stream a result: one query per pass reads each row once.
     res <- NULL
     close <- function() {
       if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE)
@@ -207,12 +242,10 @@ make_source <- function(data, table, query, chunk_size) {
       invisible()
     }
     return(list(kind = "dbi", con = data, sql = sql, label = label,
+                relation = function() paste0("(", sql, ")"),
                 reset = function() {
                   close()
-                  if (!DBI::dbIsValid(data)) {
-                    abort("The database connection is no longer valid; reconnect and fit ",
-                          "again (the fit reads the source again for fitted values).")
-                  }
+                  check_connection(data)
                   res <<- DBI::dbSendQuery(data, sql)
                 },
                 next_chunk = function() {
@@ -220,37 +253,91 @@ make_source <- function(data, table, query, chunk_size) {
                   ch <- DBI::dbFetch(res, n = chunk_size)
                   if (!nrow(ch)) NULL else ch
                 },
-                close = close))
+                close_cursor = close, close = close))
   }
   abort("`data` must be a data frame, a function returning chunks, or a DBI connection, ",
         "not ", class(data)[1L], ".")
 }
 
+check_connection <- function(con) {
+  if (!DBI::dbIsValid(con)) {
+    abort("The database connection is no longer valid; reconnect and fit again ",
+          "(the fit reads the source again for fitted values).")
+  }
+}
+
+# Whether DuckDB reads `table` in the same order every time: a base table
+# (not a view, which is a query) while DuckDB keeps the insertion order.
+duckdb_ordered_table <- function(con, table) {
+  if (!is.character(table) || length(table) != 1L) return(FALSE)
+  views <- DBI::dbGetQuery(con, "SELECT view_name FROM duckdb_views() WHERE NOT internal")
+  keep <- DBI::dbGetQuery(con, "SELECT current_setting('preserve_insertion_order') AS keep")
+  !table %in% views$view_name && isTRUE(as.logical(keep$keep))
+}
+
+# Names of the temporary tables that hold a query's rows while they are
+# read; a counter, not the random generator, whose stream is the user's.
+snapshot_name <- local({
+  k <- 0
+  function() {
+    k <<- k + 1
+    sprintf("quorvel_rows_%d_%.0f", Sys.getpid(), k)
+  }
+})
+
 # DuckDB's R driver holds the whole result of a query in memory, whatever
-# dbFetch() asks for, so its rows are read in pages of LIMIT and OFFSET,
-# which follow the order DuckDB keeps (insertion order for tables and file
-# scans).
-paged_source <- function(con, sql, chunk_size, label) {
-  offset <- 0
+# dbFetch() asks for, so its rows are read in pages. A page of LIMIT and
+# OFFSET runs the query again, and a query (a join, an aggregate) need not
+# return its rows in the same order twice: the pages would repeat some rows
+# and miss others. So a query (`snapshot`) is run once per reading of the
+# source, into a temporary table that numbers its rows, and read from it in
+# pages of row numbers; close() drops the table. A base table keeps its
+# insertion order and is paged as it is.
+paged_source <- function(con, sql, chunk_size, label, snapshot = TRUE) {
+  from <- NULL
+  last <- 0
   done <- FALSE
+  drop <- function() {
+    if (!is.null(from) && DBI::dbIsValid(con)) {
+      try(DBI::dbExecute(con, paste("DROP TABLE IF EXISTS", from)), silent = TRUE)
+    }
+    from <<- NULL
+    invisible()
+  }
   list(kind = "dbi", con = con, sql = sql, label = label,
+       relation = function() from %||% paste0("(", sql, ")"),
        reset = function() {
-         if (!DBI::dbIsValid(con)) {
-           abort("The database connection is no longer valid; reconnect and fit again ",
-                 "(the fit reads the source again for fitted values).")
+         check_connection(con)
+         if (snapshot && is.null(from)) {
+           name <- as.character(DBI::dbQuoteIdentifier(con, snapshot_name()))
+           tryCatch(DBI::dbExecute(con, paste0(
+             "CREATE TEMPORARY TABLE ", name, " AS SELECT ROW_NUMBER() OVER () AS ",
+             "quorvel_row, * FROM (", sql, ") AS quorvel_q")),
+             error = function(e) {
+               abort("The query's rows could not be stored in a temporary table, which ",
+                     "reading them in a fixed order needs: ", conditionMessage(e))
+             })
+           from <<- name
          }
-         offset <<- 0
+         last <<- 0
          done <<- FALSE
        },
        next_chunk = function() {
          if (done) return(NULL)
-         ch <- DBI::dbGetQuery(con, sprintf("SELECT * FROM (%s) AS quorvel_q LIMIT %.0f OFFSET %.0f",
-                                            sql, chunk_size, offset))
-         offset <<- offset + nrow(ch)
+         if (is.null(from)) {
+           ch <- DBI::dbGetQuery(con, sprintf("SELECT * FROM (%s) AS quorvel_q LIMIT %.0f OFFSET %.0f",
+                                              sql, chunk_size, last))
+         } else {
+           ch <- DBI::dbGetQuery(con, sprintf(paste(
+             "SELECT * FROM %s WHERE quorvel_row > %.0f AND quorvel_row <= %.0f",
+             "ORDER BY quorvel_row"), from, last, last + chunk_size))
+           ch$quorvel_row <- NULL
+         }
+         last <<- last + nrow(ch)
          done <<- nrow(ch) < chunk_size
          if (!nrow(ch)) NULL else ch
        },
-       close = function() invisible())
+       close_cursor = function() invisible(), close = drop)
 }
 
 # Functions whose value for a row depends on other rows: they cannot be
@@ -289,9 +376,10 @@ chunk_extra <- function(expr, chunk, env, what) {
 }
 
 # The model frame of one chunk; with `xlev`, the categorical variables get
-# the levels fixed over the whole data.
-chunk_frame <- function(tt, chunk, extras, env, xlev = NULL) {
-  args <- list(formula = tt, data = chunk, na.action = extras$na.action,
+# the levels fixed over the whole data; `na_pass` keeps incomplete rows.
+chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
+  args <- list(formula = tt, data = chunk,
+               na.action = if (na_pass) stats::na.pass else extras$na.action,
                drop.unused.levels = FALSE)
   args$weights <- chunk_extra(extras$weights, chunk, env, "weights")
   args$offset <- chunk_extra(extras$offset, chunk, env, "offset")
@@ -344,6 +432,8 @@ stream_stats <- function(formula, src, extras, env) {
   # are categorical.
   tt <- NULL
   first <- NULL
+  # which variables have a value in some row, while no row is complete
+  present <- NULL
   while (!is.null(ch <- src$next_chunk())) {
     if (is.null(tt)) {
       tt <- stats::terms(formula, data = ch)
@@ -355,21 +445,30 @@ stream_stats <- function(formula, src, extras, env) {
       first <- ch
       break
     }
+    has <- vapply(chunk_frame(tt, ch, extras, env, na_pass = TRUE), function(v) any(!is.na(v)),
+                  logical(1))
+    present <- if (is.null(present)) has else present | has
   }
   if (is.null(tt)) abort("The data source returned no rows.")
-  if (is.null(first)) abort("The data source has no complete rows (every row has a missing value).")
+  if (is.null(first)) no_complete_rows(names(present)[!present], names(present))
   cats <- categorical_vars(mf, tt)
   xlev <- NULL
+  read <- NA
   if (length(cats)) {
     info <- if (src$kind == "dbi") distinct_levels(src, tt, cats, names(first), extras, env)
     if (is.null(info)) {
       info <- lapply(mf[cats], level_info)
+      read <- nrow(mf)
       while (!is.null(ch <- src$next_chunk())) {
         cm <- chunk_frame(tt, ch, extras, env)
+        read <- read + nrow(cm)
         if (nrow(cm)) info <- merge_levels(info, lapply(cm[cats], level_info))
+        # an identifier is refused before all its values are held
+        check_levels(lapply(info, `[[`, "seen"), partial = TRUE)
       }
     }
     xlev <- stats::setNames(lapply(cats, function(v) final_levels(info[[v]], mf[[v]])), cats)
+    check_levels(xlev)
     src$reset()
     first <- src$next_chunk()
   }
@@ -379,9 +478,12 @@ stream_stats <- function(formula, src, extras, env) {
   contrasts <- NULL
   shift <- NULL
   binary <- TRUE
+  complete <- 0
+  order <- NULL
   ch <- first
   while (!is.null(ch)) {
     mf <- chunk_frame(tt, ch, extras, env, xlev)
+    complete <- complete + nrow(mf)
     if (nrow(mf)) {
       xm <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
       keep <- which(colnames(xm) != "(Intercept)")
@@ -408,11 +510,19 @@ stream_stats <- function(formula, src, extras, env) {
       # Moments of the data shifted by the first chunk's means: all means stay
       # near 0, so their differences in the merges lose no digits.
       if (is.null(shift)) shift <- c(colMeans(xm)[keep], mean(y))
-      stack <- push_moments(stack, chunk_moments(xm, keep, y, stats::model.weights(mf),
-                                                 columns, shift))
+      w <- stats::model.weights(mf)
+      stack <- push_moments(stack, chunk_moments(xm, keep, y, w, columns, shift))
+      if (is.null(order)) centre <- shift[length(shift)]
+      order <- order_sums(order, y, w, centre)
       rm(xm, mf)
     }
     ch <- src$next_chunk()
+  }
+  if (!is.na(read) && read != complete) {
+    abort("The data source gave ", read, " complete rows when its factor levels were read ",
+          "and ", complete, " when its statistics were: it must give the same rows each ",
+          "time it is read from the start (a chunk function after `reset = TRUE`, a query ",
+          "whose result does not change).")
   }
   acc <- Reduce(merge_moments, stack, NULL)
   if (is.null(acc)) abort("No row of positive weight in the data source.")
@@ -420,14 +530,85 @@ stream_stats <- function(formula, src, extras, env) {
   # (a constant response is refused with the statistics)
   if (binary && acc$lo[length(acc$lo)] != acc$hi[length(acc$hi)]) warn_binary("The response")
   st <- stats_from_moments(acc, columns, weighted = !is.null(extras$weights))
+  check_levels(xlev, st$n)
   st$terms <- tt
   st$xlevels <- if (length(xlev)) xlev
   st$contrasts <- contrasts
   st$assign <- assign
   st$term_labels <- attr(tt, "term.labels")
   st$origin <- paste0(src$label, " (rows read in chunks)")
-  st$source <- list(src = src, extras = extras, env = env)
+  st$source <- list(src = src, extras = extras, env = env, read = read_record(st, order, centre))
   st
+}
+
+# The error when no row has a value in every variable of the model, naming
+# the variables missing in every row (all NULL in a database).
+no_complete_rows <- function(empty, vars) {
+  name <- function(v) {
+    v <- sub("^\\((weights|offset)\\)$", "the \\1", v)
+    ifelse(grepl("^the ", v), v, paste0("`", v, "`"))
+  }
+  if (length(empty)) {
+    abort("No complete row in the data: ", paste(name(empty), collapse = ", "),
+          if (length(empty) > 1L) " are" else " is", " missing (NA or NULL) in every row; ",
+          "drop ", if (length(empty) > 1L) "them" else "it", " from the formula or fill ",
+          if (length(empty) > 1L) "them" else "it", " in.")
+  }
+  abort("No complete row in the data: every row has a missing value (NA or NULL) in at ",
+        "least one of ", paste(name(vars), collapse = ", "), ".")
+}
+
+# Most distinct values a categorical variable may take: past that it is
+# almost surely an identifier or numbers stored as text, whose indicator
+# columns would make the design about as wide as the data are long.
+max_levels <- 1000L
+
+# Refuses a categorical variable with fewer than two values (nothing to
+# contrast) and one with more than `max_levels` values or, once the count
+# `n` of observations is known, more than n / 2 (and two). A variable written
+# factor(v) in the formula was asked for as one indicator per value and may
+# have any number.
+check_levels <- function(xlev, n = NULL, partial = FALSE) {
+  for (v in names(xlev)) {
+    k <- length(xlev[[v]])
+    if (k < 2L && !partial) {
+      abort("The categorical variable `", v, "` takes ",
+            if (k) paste0("only the value \"", xlev[[v]], "\"") else "no value",
+            " in the complete rows, so it has no contrast to estimate; drop it from ",
+            "the formula.")
+    }
+    if (grepl("^(as\\.)?factor\\(", v)) next
+    if (k > max_levels || (!is.null(n) && k > max(2, n / 2))) {
+      abort("The categorical variable `", v, "` takes ", if (k > max_levels) "more than ",
+            format(min(k, max_levels), big.mark = ","), " distinct values",
+            if (!is.null(n)) paste0(" in ", format(n, big.mark = ","), " rows"),
+            ", which would become one indicator column per value: it looks like an identifier ",
+            "or numbers stored as text. Convert it to numbers (as.numeric(), or CAST in a ",
+            "query) or drop it from the formula; write `factor(", v, ")` in the formula ",
+            "if you do mean one indicator per value.")
+    }
+  }
+}
+
+# The levels each categorical variable of an in-memory model frame takes.
+frame_levels <- function(mf, tt) {
+  cats <- categorical_vars(mf, tt)
+  lapply(stats::setNames(mf[cats], cats), function(v) {
+    if (is.factor(v)) levels(droplevels(v)) else unique(as.character(v[!is.na(v)]))
+  })
+}
+
+# The same checks of an in-memory model frame: a frame without rows because
+# a column of `data` is missing in every row names that column, and the
+# categorical variables are checked as in a source.
+check_frame_levels <- function(mf, tt, data = NULL) {
+  if (!nrow(mf) && (is.list(data) || is.environment(data))) {
+    vars <- intersect(all.vars(attr(tt, "variables")), names(data))
+    empty <- vars[vapply(vars, function(v) all(is.na(data[[v]])), logical(1))]
+    if (length(empty)) no_complete_rows(empty, vars)
+  }
+  w <- stats::model.weights(mf)
+  if (nrow(mf)) check_levels(frame_levels(mf, tt), if (is.null(w)) nrow(mf) else sum(w > 0))
 }
 
 # The levels of the categorical variables of a database source from SELECT
@@ -441,16 +622,21 @@ distinct_levels <- function(src, tt, cats, columns, extras, env) {
   inner <- lapply(exprs, all.vars)
   if (!all(used %in% columns) || !all(lengths(inner) > 0L)) return(NULL)
   # The result being read is closed before other queries run on the connection.
-  src$close()
+  src$close_cursor()
   q <- function(v) vapply(v, function(x) as.character(DBI::dbQuoteIdentifier(src$con, x)), "")
   where <- paste(q(used), "IS NOT NULL", collapse = " AND ")
   info <- list()
   for (k in seq_along(cats)) {
     v <- cats[k]
     e <- exprs[[k]]
+    # A bare column's distinct values are its levels: no more than the limit
+    # and one are fetched.
+    limit <- if (is.name(e)) sprintf(" LIMIT %d", max_levels + 1L) else ""
     rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner[[k]]), collapse = ", "),
-                                            " FROM (", src$sql, ") AS quorvel_q WHERE ", where))
+                                            " FROM ", src$relation(), " AS quorvel_q WHERE ",
+                                            where, limit))
     info[[v]] <- level_info(eval(e, rows, env))
+    check_levels(stats::setNames(list(info[[v]]$seen), v), partial = TRUE)
   }
   info
 }
@@ -513,10 +699,80 @@ merge_moments <- function(a, b) {
        lo = pmin(a$lo, b$lo), hi = pmax(a$hi, b$hi), size = (a$size %||% 1) + (b$size %||% 1))
 }
 
-# Fitted values of a fit from a source.
+# --- reading a source again --------------------------------------------------
+
+# What a reading of a source saw of its observations of positive weight:
+# their count, total weight and weighted sum of the response (minus the
+# offset), and, to tell their order, the sum of the response minus `centre`
+# times a value that depends on the row's position alone (the fractional
+# part of the position times the golden ratio, less 1/2) and the sum of its
+# absolute terms, which sets the scale of the rounding. `acc` is the sum so
+# far, NULL at the start.
+order_sums <- function(acc, y, w, centre) {
+  acc <- acc %||% c(n = 0, sw = 0, swy = 0, order = 0, scale = 0)
+  if (!is.null(w)) {
+    y <- y[w > 0]
+    w <- w[w > 0]
+  }
+  pos <- acc[["n"]] + seq_along(y)
+  u <- (pos * 0.6180339887498949) %% 1 - 0.5
+  t <- u * (y - centre)
+  acc + c(length(y), if (is.null(w)) length(y) else sum(w),
+          if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)))
+}
+
+# What the fit saw of its source, for readings of it later. `order` (from
+# order_sums(), NULL when the database computed the sums and no row was
+# read) is kept in an environment, so that the first reading of a pushed-down
+# fit records its order for the next ones.
+read_record <- function(st, order = NULL, centre = st$ybar) {
+  rec <- new.env(parent = emptyenv())
+  rec$n <- st$n
+  rec$sum_w <- st$sum_w
+  rec$ybar <- st$ybar
+  rec$sdy <- st$sdy
+  rec$centre <- centre
+  rec$order <- order
+  rec
+}
+
+# Stops when a source read again does not give the observations the fit
+# was made from: fitted values would belong to other rows, or to the same
+# rows in another order.
+check_reread <- function(rec, got) {
+  if (is.null(rec)) return(invisible())
+  changed <- function(what) {
+    abort("The data source read again for fitted values gives ", what, ": its rows have ",
+          "changed since the fit. Fit again to the data as they are now, or restore them.")
+  }
+  n <- got[["n"]]
+  if (n != rec$n) {
+    changed(paste0(format(n, big.mark = ","), " observations of positive weight where the ",
+                   "fit has ", format(rec$n, big.mark = ",")))
+  }
+  if (!isTRUE(all.equal(got[["sw"]], rec$sum_w, tolerance = 1e-8))) {
+    changed(paste0("a total weight of ", format(got[["sw"]], digits = 10), " where the fit has ",
+                   format(rec$sum_w, digits = 10)))
+  }
+  ybar <- got[["swy"]] / got[["sw"]]
+  if (abs(ybar - rec$ybar) > 1e-8 * (abs(rec$ybar) + rec$sdy)) {
+    changed(paste0("a mean response (minus the offset) of ", format(ybar, digits = 10),
+                   " where the fit has ", format(rec$ybar, digits = 10)))
+  }
+  if (is.null(rec$order)) {
+    rec$order <- got
+  } else if (abs(got[["order"]] - rec$order[["order"]]) > 1e-9 * rec$order[["scale"]]) {
+    abort("The data source read again for fitted values gives the fit's rows in another ",
+          "order, so the fitted values would not line up with the rows: end the query with ",
+          "an ORDER BY that fixes the order of the rows (or make the chunk function ",
+          "return the same chunks in the same order after `reset = TRUE`).")
+  }
+  invisible()
+}
 
 # Fitted values or residuals of a fit from a source, computed by reading it
-# again chunk by chunk (they are never stored with the fit).
+# again chunk by chunk (they are never stored with the fit), after checking
+# that the source still gives the rows the fit was made from.
 stream_fitted <- function(object, what = c("fitted", "residuals")) {
   what <- match.arg(what)
   s <- object$source
@@ -526,20 +782,25 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
   src$reset()
   b <- object$coefficients
   out <- list()
+  seen <- NULL
   while (!is.null(ch <- src$next_chunk())) {
     mf <- chunk_frame(object$terms, ch, s$extras, s$env, object$xlevels)
     if (!nrow(mf)) next
     x <- chunk_design(object$terms, mf, object$contrasts)
     mu <- drop(x %*% b[-1L]) + b[1L]
     off <- stats::model.offset(mf)
+    y <- as.double(stats::model.response(mf))
     if (!is.null(off)) mu <- mu + off
-    v <- if (what == "fitted") mu else as.double(stats::model.response(mf)) - mu
+    seen <- order_sums(seen, if (is.null(off)) y else y - off, stats::model.weights(mf),
+                       s$read$centre %||% 0)
+    v <- if (what == "fitted") mu else y - mu
     # Row names of database chunks restart at 1 in every chunk.
     if (src$kind != "frame") names(v) <- NULL
     na <- attr(mf, "na.action")
     out[[length(out) + 1L]] <- if (what == "fitted") stats::napredict(na, v) else
       stats::naresid(na, v)
   }
+  check_reread(s$read, seen %||% c(n = 0, sw = 0, swy = 0, order = 0, scale = 0))
   unlist(out)
 }
 

@@ -63,3 +63,20 @@ test_that("sums pushed down into DuckDB, from a table and from a Parquet file", 
                ignore_attr = TRUE)
 })
 
+
+test_that("pushed down, no usable row says why: empty columns, no complete row, no weight", {
+  skip_if_not_installed("RSQLite")
+  d <- data.frame(x = c(1, NA, 3, NA), z = c(NA, 2, NA, 4), y = 1:4 + 0.5, w = 0, e = NA_real_)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  cases <- list(
+    list(f = y ~ x + e, w = NULL, error = "`e` is missing \\(NA or NULL\\) in every row"),
+    list(f = y ~ x + z, w = NULL, error = "every row has a missing value .* one of `y`, `x`, `z`"),
+    list(f = y ~ x, w = quote(w), error = "^No row of positive weight")
+  )
+  for (case in cases) {
+    expect_error(do.call(regression_stats, list(case$f, con, table = "d", weights = case$w)),
+                 case$error, label = deparse(case$f))
+  }
+})

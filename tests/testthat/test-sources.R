@@ -127,6 +127,11 @@ test_that("what cannot be computed chunk by chunk, or is inconsistent, is refuse
     list(quote(regression_stats(y ~ x1, function(reset = FALSE) if (!reset) list(1))),
          "must return a data frame or NULL, not list"),
     list(quote(regression_stats(y ~ x1, function(reset = FALSE) NULL)), "returned no rows"),
+    # (a reader that ignores `reset = TRUE` gives nothing to the second pass)
+    list(quote(regression_stats(y ~ x1 + g, local({
+      r <- chunk_reader(d, 20)
+      function(reset = FALSE) if (!reset) r()
+    }))), "gave 119 complete rows when its factor levels were read and 0 when"),
     list(quote(regression_stats(y ~ x1, d, table = "d")), "apply to a DBI connection"),
     list(quote(regression_stats(y ~ x1, d, weights = rep(1, 3))), "`weights` must give one number per row"),
     list(quote(regression_stats(y ~ x1 + I(0 * x2), d)), "Constant column.*`I\\(0 \\* x2\\)`"),
@@ -192,3 +197,148 @@ test_that("quorvel(formula, <source>) is the fit of regression_stats() and reads
   expect_warning(regression_stats(l ~ x1, chunk_reader(d, 9)), "only the values 0 and 1")
 })
 
+
+test_that("a query is read once per pass and in one order, whatever order it gives its rows in", {
+  skip_if_not_installed("RSQLite")
+  d <- stats_data(n = 60, seed = 3)
+  d$id <- seq_len(nrow(d))
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  # a query whose rows come in a new order every time it runs, as a hash
+  # aggregate's do: pages of it each hold every row once
+  shuffled <- "SELECT * FROM d ORDER BY random()"
+  src <- quorvel:::paged_source(con, shuffled, 7, "database query")
+  read_all <- function() {
+    src$reset()
+    ids <- integer()
+    while (!is.null(ch <- src$next_chunk())) ids <- c(ids, ch$id)
+    ids
+  }
+  once <- read_all()
+  expect_identical(sort(once), d$id)
+  expect_identical(read_all(), once)
+  src$close()
+  expect_false(any(grepl("^quorvel_rows", DBI::dbListTables(con))))
+  # fitted values of such a query would not line up with its rows
+  set.seed(1)
+  fit <- suppressWarnings(quorvel(y ~ x1 + x2, data = con, query = shuffled, pushdown = FALSE,
+                                  chunk_size = 9, n_draws = 50, burn = 10, chains = 1))
+  expect_equal(nobs(fit), sum(!is.na(d$x1)))
+  expect_error(fitted(fit), "in another order.*ORDER BY")
+  set.seed(1)
+  ordered <- suppressWarnings(quorvel(y ~ x1 + x2, data = con, query = "SELECT * FROM d ORDER BY id",
+                                      chunk_size = 9, n_draws = 50, burn = 10, chains = 1))
+  keep <- d[!is.na(d$x1), ]
+  expect_equal(fitted(ordered), drop(cbind(1, keep$x1, keep$x2) %*% coef(ordered)))
+})
+
+test_that("fitted values stop when the source no longer gives the rows of the fit", {
+  d <- stats_data(n = 40, seed = 4)
+  live <- new.env()
+  # a chunk function over live$d, in blocks of 6 rows, in the order of live$order
+  reader <- function(reset = FALSE) {
+    if (reset) {
+      live$k <- 0
+      return(invisible(NULL))
+    }
+    blocks <- split(seq_len(nrow(live$d)), ceiling(seq_len(nrow(live$d)) / 6))[live$order]
+    live$k <- live$k + 1
+    if (live$k > length(blocks)) NULL else live$d[blocks[[live$k]], ]
+  }
+  fit_now <- function(...) {
+    live$d <- d
+    live$order <- seq_len(7)
+    set.seed(1)
+    suppressWarnings(quorvel(y ~ x1 + g, data = reader, weights = w, n_draws = 30, burn = 5,
+                             chains = 1, ...))
+  }
+  used <- which(d$w > 0 & !is.na(d$x1))
+  j <- used[2]
+  cases <- list(
+    list(change = function() live$d <- d[-(1:12), ],
+         error = paste0("gives [0-9]+ observations of positive weight where the fit has ",
+                        length(used))),
+    list(change = function() live$d$w[j] <- live$d$w[j] + 1, error = "a total weight of"),
+    list(change = function() live$d$y[j] <- live$d$y[j] + 5, error = "a mean response"),
+    list(change = function() live$order <- rev(live$order), error = "in another order")
+  )
+  for (case in cases) {
+    fit <- fit_now()
+    expect_length(fitted(fit), nrow(d) - 1L)
+    case$change()
+    expect_error(fitted(fit), case$error, label = case$error)
+    expect_error(residuals(fit), case$error, label = case$error)
+  }
+  # a database: fetched and pushed-down fits alike
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  d$g <- as.character(d$g)
+  for (f in list(y ~ x1 + g, y ~ x1 + x2)) {
+    DBI::dbWriteTable(con, "d", d, overwrite = TRUE)
+    set.seed(1)
+    fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
+                                    burn = 5, chains = 1))
+    expect_length(fitted(fit), sum(!is.na(d$x1)))
+    DBI::dbExecute(con, "DELETE FROM d WHERE x2 > 1e9")
+    expect_error(fitted(fit), "its rows have changed since the fit", label = deparse(f))
+  }
+})
+
+test_that("a categorical or missing column that cannot be fitted is named, on every path", {
+  skip_if_not_installed("RSQLite")
+  set.seed(2)
+  n <- 40
+  d <- data.frame(x = rnorm(n), y = rnorm(n), empty = NA_real_, same = "a",
+                  id = sprintf("%04d", seq_len(n)), k = rep(1:25, length.out = n),
+                  stringsAsFactors = FALSE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d)
+  paths <- list(
+    memory = function(f) quorvel(f, d, n_draws = 20, burn = 5, chains = 1),
+    frame = function(f) regression_stats(f, d, chunk_size = 15),
+    chunks = function(f) regression_stats(f, chunk_reader(d, 15)),
+    database = function(f) regression_stats(f, con, table = "d", chunk_size = 15)
+  )
+  cases <- list(
+    list(f = y ~ x + empty, error = "No complete row.*`empty` is missing \\(NA or NULL\\) in every row"),
+    list(f = y ~ x + same, error = "`same` takes only the value \"a\".*drop it"),
+    list(f = y ~ x + id, error = "`id` takes 40 distinct values in 40 rows.*identifier.*factor\\(id\\)")
+  )
+  for (case in cases) {
+    for (path in names(paths)) {
+      expect_error(paths[[path]](case$f), case$error, label = paste(deparse(case$f), path))
+    }
+  }
+  # asked for by factor(): one indicator per value, however many
+  expect_length(regression_stats(y ~ x + factor(k), chunk_reader(d, 15))$columns, 25L)
+  # past the limit an identifier is refused before its values are all read
+  big <- data.frame(x = rnorm(3000), y = rnorm(3000), id = as.character(1:3000))
+  DBI::dbWriteTable(con, "big", big)
+  expect_error(regression_stats(y ~ x + id, chunk_reader(big, 500)),
+               "`id` takes more than 1,000 distinct values")
+  expect_error(regression_stats(y ~ x + id, con, table = "big"),
+               "`id` takes more than 1,000 distinct values")
+})
+
+test_that("an aggregate query in DuckDB, whose groups come in a new order each time, is read once", {
+  skip_if_not_installed("duckdb")
+  con <- DBI::dbConnect(duckdb::duckdb(), config = list(threads = "4"))
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  # several row groups, so that the aggregate runs in parallel
+  DBI::dbExecute(con, paste(
+    "CREATE TABLE base AS SELECT i % 20000 AS k, random() AS x1, random() AS x2,",
+    "CAST(i % 5 AS VARCHAR) AS g, random() AS y FROM range(600000) t(i)"))
+  grouped <- paste("SELECT k, AVG(x1) AS x1, AVG(x2) AS x2, MIN(g) AS g, AVG(y) + k / 1e4 AS y",
+                   "FROM base GROUP BY k")
+  for (f in list(y ~ x1 + x2 + g, y ~ x1 + x2)) {
+    ref <- regression_stats(f, con, query = paste(grouped, "ORDER BY k"), pushdown = FALSE,
+                            chunk_size = 500)
+    st <- regression_stats(f, con, query = grouped, pushdown = FALSE, chunk_size = 500)
+    expect_same_stats(st, ref, tolerance = 1e-9, label = deparse(f))
+  }
+  temporary <- DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM duckdb_tables() WHERE temporary")
+  expect_equal(temporary$n, 0)
+})

@@ -7,13 +7,18 @@
 # iteration); for the built-in priors the slice and scale update of tau, and
 # a coefficient update that settle_beta_update() picks from n and p.
 resolve_updates <- function(beta_update, tau_update, prior) {
-  beta_choices <- c("auto", "coordinate", "mixed", "elliptical")
+  beta_choices <- c("auto", "coordinate", "mixed", "elliptical", "blocked")
   tau_choices <- c("auto", "slice", "random_walk", "independence")
   beta <- if (identical(beta_update, beta_choices)) "auto" else
     check_choice(beta_update, beta_choices, "beta_update")
   tau <- if (identical(tau_update, tau_choices)) "auto" else
     check_choice(tau_update, tau_choices, "tau_update")
   if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
+  if (beta == "blocked" && !is.null(prior$fun)) {
+    abort("`beta_update = \"blocked\"` needs a built-in `prior`: it draws the ",
+          "coefficients given local variances of a normal scale mixture, which a prior ",
+          "function does not have. Use `beta_update = \"coordinate\"` or `\"elliptical\"`.")
+  }
   if (tau == "auto") tau <- if (beta == "elliptical") "random_walk" else "slice"
   if (tau == "slice" && beta == "elliptical") {
     abort("`tau_update = \"slice\"` runs only with the coordinate update ",
@@ -29,9 +34,9 @@ resolve_updates <- function(beta_update, tau_update, prior) {
 # (cheap at small p, and it follows correlated columns), otherwise the sweep
 # alone (the elliptical move then costs as much as the sweep and adds little
 # under strong shrinkage). The mixed update needs least squares: n >= p + 2.
-settle_beta_update <- function(beta_update, n, p, form) {
+settle_beta_update <- function(beta_update, n, p, form, XtX = NULL) {
   if (beta_update != "auto") return(beta_update)
-  if (form == "gram" && n >= p + 2 && p <= mixed_max_p) "mixed" else "coordinate"
+  auto_beta_update(n, p, form, XtX)
 }
 mixed_max_p <- 30L
 

@@ -315,7 +315,8 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,
                             progress = interactive(),
-                            beta_update = c("auto", "coordinate", "mixed", "elliptical"),
+                            beta_update = c("auto", "coordinate", "mixed", "elliptical",
+                                           "blocked"),
                             chains = 4, cores = getOption("mc.cores", 1L), ...) {
   if (missing(y)) {
     abort("`y` is missing: give the response, or use the formula interface ",
@@ -351,7 +352,8 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
   coordinate <- settings$beta_update %in% c("auto", "coordinate")
   form <- if (coordinate) state_form(x, weights) else "gram"
   st <- if (form == "residual") residual_stats(x, yc, weights, columns) else
-    design_stats(x, yc, weights, columns, wide_ok = coordinate)
+    design_stats(x, yc, weights, columns,
+                 wide_ok = coordinate || settings$beta_update == "blocked")
   fit <- sample_stats(st, penalize, settings)
   coefs <- fit$coefficients
   fitted <- drop(x %*% coefs[-1L]) + coefs[1L]
@@ -401,9 +403,9 @@ sample_stats <- function(st, pen, settings) {
   tau_update <- settings$tau_update
   tau_scale <- settings$tau_scale
   form <- if (is.null(st$XtX)) "residual" else "gram"
-  beta_update <- settle_beta_update(settings$beta_update, st$n, length(columns), form)
+  beta_update <- settle_beta_update(settings$beta_update, st$n, length(columns), form, st$XtX)
   wide <- st$n < length(columns) + 2
-  if (wide && beta_update != "coordinate") too_few(st$n, length(columns), FALSE)
+  if (wide && !beta_update %in% c("coordinate", "blocked")) too_few(st$n, length(columns), FALSE)
   if (wide) check_wide(st, pen, settings$s0, columns)
   ls <- if (wide) ridge_start(st) else
     least_squares(if (form == "residual") {
@@ -451,8 +453,10 @@ sample_stats <- function(st, pen, settings) {
                   tau_method = match(tau_update, c("independence", "random_walk", "slice")) - 1L,
                   tau_step = settings$tau_step %||% NA_real_,
                   tau_target = 0.44,
-                  beta_method = match(beta_update, c("elliptical", "coordinate", "mixed")) - 1L,
+                  beta_method = match(beta_update, c("elliptical", "coordinate", "mixed",
+                                                     "blocked")) - 1L,
                   progress = settings$progress)
+  if (beta_update == "blocked") control <- c(control, block_settings())
   chains <- settings$chains
   inits <- chain_starts(list(beta = ls$beta, beta_se = ls$se, sigma = ls$sigma, tau = tau),
                         chains, prior, pen, tau_scale, tau_update)

@@ -882,7 +882,7 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
 quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)
   p <- length(x$columns)
-  if (x$n < p + 2 && settings$beta_update != "coordinate") {
+  if (x$n < p + 2 && !settings$beta_update %in% c("coordinate", "blocked")) {
     too_few(x$n, p, !isTRUE(all.equal(x$n, x$sum_w)))
   }
   pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)

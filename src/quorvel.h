@@ -12,10 +12,20 @@
 #include <RcppArmadillo.h>
 #include <exception>
 #include <functional>
+#include <vector>
 
 namespace quorvel_impl {
 
 const double two_pi = 6.283185307179586;
+
+// The blocked update's plan: two partitions of the columns into blocks of
+// correlated columns (used alternately), the passes over them per iteration,
+// and whether a coordinate sweep precedes them.
+struct BlockPlan {
+  std::vector<std::vector<arma::uword>> part[2];
+  int passes = 4;
+  bool sweep = false;
+};
 
 // Read-only products of the set-up, shared by the three updates.
 struct Problem {
@@ -50,6 +60,7 @@ struct Problem {
   arma::mat X;
   arma::vec y;
   arma::vec xtx_diag;      // (X'X)_jj
+  BlockPlan blocks;        // the blocked update only
 };
 
 // Which global-scale update the driver runs, and what it reports back.
@@ -57,7 +68,9 @@ enum TauMethod { tau_independence = 0, tau_random_walk = 1, tau_slice_scale = 2 
 // beta_mixed: a coordinate sweep, then an elliptical slice move of the whole
 // vector, which crosses the ridges of correlated columns that one coordinate
 // at a time follows only slowly.
-enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1, beta_mixed = 2 };
+// beta_blocked: Gibbs draws of blocks of correlated coefficients given local
+// variances (update_beta_block.cpp).
+enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1, beta_mixed = 2, beta_blocked = 3 };
 
 struct TauControl {
   int method = tau_independence;
@@ -195,6 +208,13 @@ void refresh_coord(SamplerState& st, const Problem& pr);
 // update_tau_slice.cpp: a slice step on log tau, then the joint scale move;
 // returns whether the scale move was accepted.
 bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl);
+
+// update_beta_block.cpp: the blocked update (its state is the coordinate
+// update's), its plan from X'X with blocks of at most cap columns, and one
+// draw of a local variance psi | u of a built-in prior.
+void update_beta_block(SamplerState& st, const Problem& pr);
+void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap);
+double draw_local_variance(int prior_type, double u);
 
 // update_beta.cpp, update_sigma.cpp, update_tau.cpp
 void update_beta(SamplerState& st, const Problem& pr);

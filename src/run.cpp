@@ -56,7 +56,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   Problem pr;
   arma::vec beta_start;
   double sigma_start = 0.0, tau = 0.0;
-  int nsamps = 0, burn = 0, thin = 1, beta_method = 0;
+  int nsamps = 0, burn = 0, thin = 1, beta_method = 0, block_size = 10;
   bool progress = false;
   TauControl tc;
   unwind_safe([&]() {
@@ -104,6 +104,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     tc.step = element<double>(control, "tau_step");
     tc.target = element<double>(control, "tau_target");
     beta_method = element<int>(control, "beta_method");
+    // The blocked update's plan: block cap, passes, a sweep first (optional).
+    if (control.containsElementNamed("block_size")) block_size = element<int>(control, "block_size");
+    if (control.containsElementNamed("block_passes")) pr.blocks.passes = element<int>(control, "block_passes");
+    if (control.containsElementNamed("block_sweep")) pr.blocks.sweep = element<bool>(control, "block_sweep");
     progress = element<bool>(control, "progress");
   });
   const arma::uword p = static_cast<arma::uword>(pr.p);
@@ -112,12 +116,18 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     Rcpp::stop("The cross-products, the centre, the start and `penalize` must all have "
                "%d coefficients.", static_cast<int>(p));
   }
-  if (beta_method != beta_elliptical && beta_method != beta_coordinate &&
-      beta_method != beta_mixed) {
+  if (beta_method < beta_elliptical || beta_method > beta_blocked) {
     Rcpp::stop("Unknown coefficient update %d.", beta_method);
   }
   if (beta_method != beta_coordinate && pr.resid_form) {
-    Rcpp::stop("The elliptical slice update needs X'X; give `XtX`, not the design.");
+    Rcpp::stop("The %s update needs X'X; give `XtX`, not the design.",
+               beta_method == beta_blocked ? "blocked" : "elliptical slice");
+  }
+  if (beta_method == beta_blocked && pr.user_prior_function.isNotNull()) {
+    Rcpp::stop("The blocked update needs a built-in prior (a normal scale mixture).");
+  }
+  if (beta_method == beta_blocked && (pr.blocks.passes < 1 || block_size < 1)) {
+    Rcpp::stop("The blocked update needs at least one pass and blocks of at least one column.");
   }
   if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
@@ -131,7 +141,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   pr.sdy = 1.0;
   pr.guarded = true;
   // Only the elliptical update draws from the likelihood's Gaussian as a whole.
-  if (beta_method != beta_coordinate) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  if (beta_method == beta_elliptical || beta_method == beta_mixed) {
+    pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  }
+  if (beta_method == beta_blocked) plan_blocks(pr.blocks, pr.XtX, block_size);
 
   SamplerState st;
   start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, tau, burn);

@@ -171,6 +171,8 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
     cat("Coefficients: coordinate-wise slice draws and an elliptical slice move, mean ",
         "shrinks per iteration ", formatC(x$mean_loops, format = "f", digits = 2), "\n\n",
         sep = "")
+  } else if (identical(x$settings$beta_update, "blocked")) {
+    cat("Coefficients: blocked Gibbs draws of correlated columns given local variances\n\n")
   } else if (identical(x$settings$beta_update, "coordinate")) {
     cat("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
         formatC(x$mean_loops, format = "f", digits = 2), "\n\n", sep = "")

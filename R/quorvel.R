@@ -70,15 +70,17 @@
 #' coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 #' slice draw, then makes a joint scale move: the penalized coefficients of a
 #' fixed set \eqn{S} and `tau` are multiplied by a common \eqn{s}, with
-#' \eqn{\log s} normal, accepted by the Metropolis rule. This keeps
+#' \eqn{\log s} drawn by a slice draw from its exact conditional along that
+#' ray. This keeps
 #' \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves `tau` along the ridge
 #' where it and the small coefficients shrink together, which one-coefficient
 #' updates cross only slowly. \eqn{S} holds the coefficients whose mean
 #' \eqn{|u_j|} over the second half of the burn-in is below 10 (those the
-#' prior rather than the data determine); it and the step of \eqn{\log s}
-#' (adapted toward an acceptance of 0.3, starting at `tau_step` or 0.5) are
-#' fixed after the burn-in. The acceptance and step reported are the scale
-#' move's. `tau_update = "random_walk"` (the default with the elliptical
+#' prior rather than the data determine); it and the slice width on
+#' \eqn{\log s} (starting at `tau_step` or 0.5, then three times the mean
+#' move over the second half of the burn-in) are fixed after the burn-in. The
+#' acceptance (the share of iterations in which the scale move moved) and the
+#' step (its width) reported are the scale move's. `tau_update = "random_walk"` (the default with the elliptical
 #' update) proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
 #' rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
 #' of 0.44, and it is held fixed afterwards, so the kept draws form a

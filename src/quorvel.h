@@ -81,10 +81,13 @@ struct TauControl {
   double log_step = 0.0;
   int proposals = 0;        // global-scale proposals made after the burn-in
   int accepted = 0;         // of which accepted
-  // The slice + scale update (method 2): the joint scale move's step on log s,
-  // adapted in the burn-in toward scale_target acceptance.
+  // The slice + scale update (method 2): the log of the joint scale move's
+  // slice width on log s (its start in the burn-in, then three times the mean
+  // move over the burn-in's second half, summed here); scale_target is unused.
   double scale_log_step = 0.0;
   double scale_target = 0.3;
+  double scale_move_sum = 0.0;
+  int scale_move_count = 0;
   // Width of the slice on log tau: 1 in the burn-in, then three times the
   // mean size of its moves over the second half of the burn-in.
   double slice_width = 1.0;

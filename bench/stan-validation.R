@@ -1,6 +1,6 @@
 # Checks quorvel's posterior against Stan's on the same model.
 #
-#   Rscript bench/stan-validation.R [--quick] [--cores=N] [--only=PROBLEM,...] [LIB]
+#   Rscript bench/stan-validation.R [--quick] [--cores=N] [--only="PROBLEM;..."] [LIB]
 #
 # LIB is a library holding the quorvel build to use; without it this checkout
 # is installed into a private library first. Needs rstan (Debian:
@@ -193,10 +193,10 @@ cases <- c(
                           args = list()),
                      list(label = "blocked + slice, 4 x 5000, burn 1000",
                           args = list(beta_update = "blocked", n_draws = 5000))))))
-# --only=NAME,NAME: the cases of those problems only (results to results-subset.md).
+# --only="NAME;NAME": the cases of those problems only (results to results-subset.md).
 only_arg <- grep("^--only=", args, value = TRUE)
 if (length(only_arg)) {
-  keep <- strsplit(sub("^--only=", "", only_arg[1L]), ",", fixed = TRUE)[[1]]
+  keep <- strsplit(sub("^--only=", "", only_arg[1L]), ";", fixed = TRUE)[[1]]
   cases <- Filter(function(cs) cs$data %in% keep, cases)
 }
 

@@ -172,18 +172,37 @@ void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap) {
 
 namespace {
 
+// y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
+// -O2 leaves it scalar. Each element gets the same single operation, so the
+// result is that of the plain loop.
+inline void axpy(double a, const double* x, double* y, arma::uword n) {
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    const double y0 = y[i] + a * x[i];
+    const double y1 = y[i + 1] + a * x[i + 1];
+    const double y2 = y[i + 2] + a * x[i + 2];
+    const double y3 = y[i + 3] + a * x[i + 3];
+    y[i] = y0;
+    y[i + 1] = y1;
+    y[i + 2] = y2;
+    y[i + 3] = y3;
+  }
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
 // One joint draw of the block's coefficients from their Gaussian conditional
 // given the local variances; keeps g = X'X beta up to date.
 void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uword>& block,
                 const std::vector<long>& pos, double noise_prec, std::vector<double>& work) {
   const arma::uword k = block.size();
   const arma::uword p = static_cast<arma::uword>(pr.p);
-  work.resize(k * k + 4 * k);
+  work.resize(k * k + 5 * k);
   double* Q = work.data();      // k x k, column-major, lower triangle used
   double* s = Q + k * k;        // 1 / sqrt(Q_aa)
   double* r = s + k;            // scaled linear term, then the draw
   double* old = r + k;
   double* prior_prec = old + k;
+  double* inv = prior_prec + k;  // 1 / L_aa
   double* b = st.beta_cur.memptr();
   const double tau2 = st.tau * st.tau;
   for (arma::uword a = 0; a < k; ++a) {
@@ -221,24 +240,26 @@ void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uwo
                  static_cast<int>(block[a]) + 1);
     }
     const double l = std::sqrt(diag);
+    const double il = 1.0 / l;
     Q[a * k + a] = l;
+    inv[a] = il;
     for (arma::uword e = a + 1; e < k; ++e) {
       double v = Q[a * k + e];
       for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + e] * Q[c * k + a];
-      Q[a * k + e] = v / l;
+      Q[a * k + e] = v * il;
     }
   }
   // L w = r, then L' v = w + z: v = Qs^-1 r + L'^-1 z has the scaled law.
   for (arma::uword a = 0; a < k; ++a) {
     double v = r[a];
     for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + a] * r[c];
-    r[a] = v / Q[a * k + a];
+    r[a] = v * inv[a];
   }
   for (arma::uword a = 0; a < k; ++a) r[a] += norm_rand();
   for (arma::uword a = k; a-- > 0;) {
     double v = r[a];
     for (arma::uword c = a + 1; c < k; ++c) v -= Q[a * k + c] * r[c];
-    r[a] = v / Q[a * k + a];
+    r[a] = v * inv[a];
   }
   double* g = st.g.memptr();
   for (arma::uword a = 0; a < k; ++a) {
@@ -246,10 +267,7 @@ void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uwo
     const double x = r[a] * s[a];
     const double delta = x - old[a];
     b[j] = x;
-    if (delta != 0.0) {
-      const double* cj = pr.XtX.colptr(j);
-      for (arma::uword i = 0; i < p; ++i) g[i] += delta * cj[i];
-    }
+    if (delta != 0.0) axpy(delta, pr.XtX.colptr(j), g, p);
   }
 }
 

@@ -5,7 +5,8 @@
 # settings allow: the elliptical update with the random walk for a user
 # function (which the coordinate update calls about 6 p times per
 # iteration); for the built-in priors the slice and scale update of tau, and
-# a coefficient update that settle_beta_update() picks from n and p.
+# a coefficient update that settle_beta_update() picks from n, p and the
+# design's correlation.
 resolve_updates <- function(beta_update, tau_update, prior) {
   beta_choices <- c("auto", "coordinate", "mixed", "elliptical", "blocked")
   tau_choices <- c("auto", "slice", "random_walk", "independence")
@@ -29,11 +30,11 @@ resolve_updates <- function(beta_update, tau_update, prior) {
   list(beta = beta, tau = tau)
 }
 
-# The automatic coefficient update for the built-in priors: with few
-# predictors a coordinate sweep plus an elliptical move of the whole vector
-# (cheap at small p, and it follows correlated columns), otherwise the sweep
-# alone (the elliptical move then costs as much as the sweep and adds little
-# under strong shrinkage). The mixed update needs least squares: n >= p + 2.
+# The automatic coefficient update for the built-in priors, by
+# auto_beta_update() (R/blocked.R). Of its choices, the mixed update (a
+# coordinate sweep plus an elliptical move, cheap at small p) needs least
+# squares, n >= p + 2, and beyond mixed_max_p predictors the elliptical move
+# costs as much as the sweep and adds little under strong shrinkage.
 settle_beta_update <- function(beta_update, n, p, form, XtX = NULL) {
   if (beta_update != "auto") return(beta_update)
   auto_beta_update(n, p, form, XtX)

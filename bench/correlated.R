@@ -1,7 +1,7 @@
 # Correlated designs: quorvel at its defaults against bayesreg in the same
 # process, effective sample size per second of the whole call.
 #
-#   Rscript bench/correlated.R [--seeds=1,2] [--only=ar09,iid] [--lib=DIR]
+#   Rscript bench/correlated.R [--seeds=1,2,3] [--only=ar09,iid] [--lib=DIR] [--save=FILE]
 #
 # One child R process per problem and seed, BLAS on one thread. In each,
 # quorvel(X, y) at its defaults (4 chains of 5000 draws after 1000, one core,
@@ -11,7 +11,8 @@
 # (rank-normalized; quorvel's over its 4 chains), the minimum over
 # coefficients of min(bulk, tail), and tau and sigma apart. The ratio is
 # quorvel's min ESS per second over bayesreg's, per wall and per CPU second.
-# Prints a markdown table (medians over seeds, seed range in brackets).
+# Prints a markdown table (medians over seeds, seed range in brackets) and
+# saves the raw results to FILE (default bench/correlated.rds).
 #
 # Problems: X with AR(1) columns (rho 0.5, 0.8, 0.9, 0.95) or iid N(0, 1),
 # ten non-zero coefficients 3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5, sigma 1.
@@ -125,7 +126,7 @@ if (!nzchar(lib)) {
   source(file.path("tools", "deps.R"))
   lib <- quorvel_install(file.path(tempdir(), "quorvel-correlated-lib"))
 }
-seeds <- as.integer(strsplit(arg_value("seeds", "1,2"), ",")[[1]])
+seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1]])
 only <- arg_value("only", paste(names(problems), collapse = ","))
 todo <- intersect(strsplit(only, ",")[[1]], names(problems))
 
@@ -150,11 +151,12 @@ for (pn in todo) {
                 (r$q$min / r$q_cpu) / (r$b$min / r$b_cpu)))
   }
 }
-saveRDS(res, file.path(tempdir(), "correlated-results.rds"))
+saveRDS(res, arg_value("save", file.path("bench", "correlated.rds")))
 
+num <- function(v) if (abs(v) >= 100) sprintf("%.0f", v) else sprintf("%.3g", v)
 med <- function(x) {
-  if (length(x) == 1L) return(sprintf("%.3g", x))
-  sprintf("%.3g [%.3g-%.3g]", stats::median(x), min(x), max(x))
+  if (length(x) == 1L) return(num(x))
+  sprintf("%s [%s-%s]", num(stats::median(x)), num(min(x)), num(max(x)))
 }
 cat("\n| problem | update | quorvel min ESS/s wall (CPU) | tau ESS/s | sigma ESS/s | bayesreg min ESS/s wall | tau ESS/s | ratio, wall | ratio, CPU | quorvel s wall (diagnostics) |\n")
 cat("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")

@@ -40,9 +40,11 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
 fit_from_stats <- function(st, pen, settings) {
   p <- length(st$columns)
   form <- if (is.null(st$XtX)) "residual" else "gram"
-  beta_update <- settle_beta_update(settings$beta_update, st$n, p, form)
+  beta_update <- settle_beta_update(settings$beta_update, st$n, p, form, st$XtX)
   wide <- st$n < p + 2
-  if (wide && beta_update != "coordinate") too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
+  if (wide && !beta_update %in% c("coordinate", "blocked")) {
+    too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
+  }
   if (wide) check_wide(st, pen, settings$s0)
   check_memory(as.double(settings$chains) * settings$n_draws * (p + 4))
   start <- single_start(st, pen, settings, wide)

@@ -198,6 +198,7 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
                    "move, mean shrinks per iteration ", shrinks),
     coordinate = paste0("Coefficients: coordinate-wise slice draws, mean shrinks per sweep ",
                         shrinks),
+    blocked = "Coefficients: blocked Gibbs draws of correlated columns given local variances",
     paste0("Mean bracket shrinks per iteration: ", shrinks)))
   cat("\n")
   tab <- x$table

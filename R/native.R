@@ -8,8 +8,9 @@ native_run <- function(data, control) {
   .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 }
 
-# The names and ranges the compiled code defines: the priors, the updates
-# and the independence update's grid of tau.
+# The names and ranges the compiled code defines: the priors, the updates,
+# the independence update's grid of tau and the correlation above which the
+# blocked update joins columns into blocks.
 native_constants <- function() .Call("quorvel_constants", PACKAGE = "quorvel")
 
 # n, the (weighted) means and standard deviations, the standardized X'X, X'y

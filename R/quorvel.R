@@ -49,8 +49,11 @@
 #'     elliptical slice sampling: the Gaussian likelihood (centred on least
 #'     squares) defines the ellipse, the shrinkage prior the slice, and the
 #'     bracket is shrunk until a point is accepted. `beta_update = "mixed"`
-#'     makes a coordinate sweep and then an elliptical move. `shrinks` counts
-#'     the bracket shrinks (of the whole iteration);
+#'     makes a coordinate sweep and then an elliptical move.
+#'     `beta_update = "blocked"` draws blocks of correlated coefficients
+#'     jointly given local variances (see The blocked update). `shrinks`
+#'     counts the bracket shrinks (of the whole iteration; 0 for the blocked
+#'     update);
 #'   \item draws the noise precision from its conditional gamma law with the
 #'     intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 #'     \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -70,15 +73,17 @@
 #' coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 #' slice draw, then makes a joint scale move: the penalized coefficients of a
 #' fixed set \eqn{S} and `tau` are multiplied by a common \eqn{s}, with
-#' \eqn{\log s} normal, accepted by the Metropolis rule. This keeps
+#' \eqn{\log s} drawn by a slice draw from its exact conditional along that
+#' ray. This keeps
 #' \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves `tau` along the ridge
 #' where it and the small coefficients shrink together, which one-coefficient
 #' updates cross only slowly. \eqn{S} holds the coefficients whose mean
 #' \eqn{|u_j|} over the second half of the burn-in is below 10 (those the
-#' prior rather than the data determine); it and the step of \eqn{\log s}
-#' (adapted toward an acceptance of 0.3, starting at `tau_step` or 0.5) are
-#' fixed after the burn-in. The acceptance and step reported are the scale
-#' move's. `tau_update = "random_walk"` (the default with the elliptical
+#' prior rather than the data determine); it and the slice width on
+#' \eqn{\log s} (starting at `tau_step` or 0.5, then three times the mean
+#' move over the second half of the burn-in) are fixed after the burn-in. The
+#' acceptance (the share of iterations in which the scale move moved) and the
+#' step (its width) reported are the scale move's. `tau_update = "random_walk"` (the default with the elliptical
 #' update) proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
 #' rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
 #' of 0.44, and it is held fixed afterwards, so the kept draws form a
@@ -94,10 +99,42 @@
 #' is reported, and with nothing penalized `tau` plays no role and is not
 #' reported.
 #'
-#' **Choosing the coefficient update.** By default (`"auto"`) the built-in
-#' priors get the mixed update when \eqn{p \le 30} and \eqn{n \ge p + 2}
-#' and the coordinate update otherwise; a user function gets the elliptical
-#' update. The coordinate update mixes far
+#' **The blocked update.** `beta_update = "blocked"` draws the coefficients
+#' by blocked Gibbs steps given local variances. Each built-in prior of
+#' \eqn{u = \tilde\beta / \tau} is a normal scale mixture,
+#' \eqn{u \mid \psi \sim N(0, \psi)}: the horseshoe-type density is the law
+#' of a \eqn{\mathrm{Cauchy}(0, c)} with \eqn{c \sim U(0, \sqrt 2)}, a Cauchy
+#' being a normal with an inverse-gamma(1/2, \eqn{c^2/2}) variance; the
+#' Laplace has an exponential variance of rate 1/2, the normal the variance
+#' 1 and the Cauchy an inverse-gamma(1/2, 1/2) variance. The columns are
+#' split once into blocks of at most 10 strongly correlated columns (greedy
+#' growth on \eqn{|r| > 0.3} from X'X; uncorrelated columns stay alone), and
+#' a second partition pairs the halves of neighbouring blocks. Each
+#' iteration makes 4 passes over the blocks, the two partitions alternating;
+#' for each block the local variances \eqn{\psi_B} are drawn exactly given
+#' the block's coefficients and `tau`, then the block jointly from its
+#' Gaussian conditional, precision \eqn{(X'X)_{BB}/\tilde\sigma^2 +
+#' \mathrm{diag}(1/(\tau^2\psi_B))} (0 for a coefficient without
+#' shrinkage). The local variances are forgotten after each block: the
+#' noise and `tau` updates see the model itself, with them integrated
+#' out, and the posterior is the one above. It needs a built-in prior and
+#' X'X (formed even for \eqn{p > 2n}). On correlated designs it mixes
+#' many times better per second than the coordinate update (autoregressive
+#' designs with \eqn{\rho} 0.9 and 0.95 at \eqn{n = 1000, p = 100}: 10 to 17
+#' times the minimum ESS per second; see bench/README.md).
+#'
+#' **Choosing the coefficient update.** By default (`"auto"`) a user
+#' function gets the elliptical update. The built-in priors get
+#' \enumerate{
+#'   \item the coordinate update when \eqn{p > 2n} (the residual form, where
+#'     X'X is never formed);
+#'   \item otherwise the blocked update when some pair of columns has a
+#'     correlation \eqn{|r| > 0.3} (then some block has two columns or more);
+#'   \item otherwise the mixed update when \eqn{p \le 30} and
+#'     \eqn{n \ge p + 2}, and the coordinate update beyond.
+#' }
+#' With no correlated pair every block would be a single column, and the
+#' coordinate sweep is then faster for the same mixing. The coordinate update mixes far
 #' better under strong shrinkage (the horseshoe and Cauchy priors, many
 #' predictors, correlated designs), where the elliptical update's single move
 #' of the whole vector barely moves the small coefficients; one sweep costs
@@ -199,9 +236,10 @@
 #'   (`NULL`, the default, uses `2.4 / sqrt(m)` for `m` penalized terms), or
 #'   of the slice update's scale move on `log(s)` (`NULL`: 0.5). Adapted
 #'   during the burn-in; ignored by the independence update.
-#' @param beta_update `"auto"` (default: `"mixed"` or `"coordinate"` for the
-#'   built-in priors, `"elliptical"` for a user function), `"coordinate"`,
-#'   `"mixed"` or `"elliptical"`, see The sampler.
+#' @param beta_update `"auto"` (default: `"blocked"`, `"mixed"` or
+#'   `"coordinate"` for the built-in priors, from the design's correlation,
+#'   `"elliptical"` for a user function), `"coordinate"`, `"mixed"`,
+#'   `"elliptical"` or `"blocked"`, see The sampler.
 #' @param chains Number of chains (default 4), see Several chains.
 #' @param cores Number of chains run at a time in worker processes (default
 #'   `getOption("mc.cores", 1)`).
@@ -328,7 +366,8 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,
                             progress = interactive(),
-                            beta_update = c("auto", "coordinate", "mixed", "elliptical"),
+                            beta_update = c("auto", "coordinate", "mixed", "elliptical",
+                                           "blocked"),
                             chains = 4, cores = getOption("mc.cores", 1L), ...) {
   if (missing(x)) {
     abort("`x` is missing: give a numeric matrix of predictors and `y`, or a formula ",

@@ -55,24 +55,28 @@ resolve_updates <- function(beta_update, tau_update, prior) {
   beta <- pick_update(beta_update, beta_update_choices(), "beta_update")
   tau <- pick_update(tau_update, tau_update_choices(), "tau_update")
   if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
+  if (beta == "blocked" && !is.null(prior$fun)) {
+    abort("`beta_update = \"blocked\"` needs a built-in `prior`: it draws the ",
+          "coefficients given local variances of a normal scale mixture, which a prior ",
+          "function does not have. Use `beta_update = \"coordinate\"` or `\"elliptical\"`.")
+  }
   if (tau == "auto") tau <- if (beta == "elliptical") "random_walk" else "slice"
   if (tau == "slice" && beta == "elliptical") {
-    abort("`tau_update = \"slice\"` runs only with the coordinate update ",
-          "(`beta_update = \"coordinate\"` or `\"mixed\"`): its joint scale move uses ",
-          "the state that the coordinate update keeps. Use ",
+    abort("`tau_update = \"slice\"` runs only with the coordinate, mixed or blocked ",
+          "update: its joint scale move uses the state that they keep. Use ",
           "`tau_update = \"random_walk\"` with the elliptical update.")
   }
   list(beta = beta, tau = tau)
 }
 
-# The automatic coefficient update for the built-in priors: with few
-# predictors a coordinate sweep plus an elliptical move of the whole vector
-# (cheap at small p, and it follows correlated columns), otherwise the sweep
-# alone (the elliptical move then costs as much as the sweep and adds little
-# under strong shrinkage). The mixed update needs least squares: n >= p + 2.
-settle_beta_update <- function(beta_update, n, p, form) {
+# The automatic coefficient update for the built-in priors, by
+# auto_beta_update() (R/blocked.R). Of its choices, the mixed update (a
+# coordinate sweep plus an elliptical move, cheap at small p) needs least
+# squares, n >= p + 2, and beyond mixed_max_p predictors the elliptical move
+# costs as much as the sweep and adds little under strong shrinkage.
+settle_beta_update <- function(beta_update, n, p, form, XtX = NULL) {
   if (beta_update != "auto") return(beta_update)
-  if (form == "gram" && n >= p + 2 && p <= mixed_max_p) "mixed" else "coordinate"
+  auto_beta_update(n, p, form, XtX)
 }
 mixed_max_p <- 30L
 
@@ -94,11 +98,13 @@ state_form <- function(x, weights, beta_update) {
 # sigma, tau on the standardized scale) and the settings, with the updates
 # and the prior given by name.
 native_control <- function(settings, init, pen, beta_update, progress) {
-  list(beta = init$beta, sigma = init$sigma, tau = init$tau, penalize = as.double(pen),
+  out <- list(beta = init$beta, sigma = init$sigma, tau = init$tau, penalize = as.double(pen),
        prior = if (is.null(settings$prior$fun)) settings$prior$name else "horseshoe",
        prior_fun = settings$prior$fun, s0 = settings$s0, nu0 = settings$nu0,
        tau_scale = settings$tau_scale, n_draws = settings$n_draws, burn = settings$burn,
        thin = settings$thin, tau_update = settings$tau_update,
        tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,
        progress = progress)
+  if (beta_update == "blocked") out <- c(out, block_settings())
+  out
 }

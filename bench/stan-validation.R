@@ -1,6 +1,6 @@
 # Checks quorvel's posterior against Stan's on the same model.
 #
-#   Rscript bench/stan-validation.R [--quick] [--cores=N] [LIB]
+#   Rscript bench/stan-validation.R [--quick] [--cores=N] [--only="PROBLEM;..."] [LIB]
 #
 # LIB is a library holding the quorvel build to use; without it this checkout
 # is installed into a private library first. Needs rstan (Debian:
@@ -25,7 +25,8 @@
 # update and slice update of tau (defaults, 4 chains, and a longer run);
 # simulated (n, p) = (100, 10) data with each built-in prior and the t prior
 # as a user function (elliptical and coordinate updates); a sparse
-# (1000, 100) horseshoe problem, an AR(0.9) design at (200, 20) and a fit with
+# (1000, 100) horseshoe problem, an AR(0.9) design at (200, 20) and at
+# (1000, 100) (horseshoe and Laplace, the blocked update) and a fit with
 # more predictors than observations, (50, 80) with s0 = nu0 = 1 in both
 # quorvel and Stan (default updates). For each it compares posterior means
 # and sds of every coefficient (intercept included, on the data scale),
@@ -144,7 +145,9 @@ problems <- list(
   "AR(0.9) (200, 20)" = list(formula = y ~ ., data = simulated(200, 20, ten[1:6], rho = 0.9,
                                                               seed = 13)),
   "p > n (50, 80)" = list(formula = y ~ ., data = simulated(50, 80, c(3, -2, 2, -1.5, 1),
-                                                           seed = 14), s0 = 1, nu0 = 1)
+                                                           seed = 14), s0 = 1, nu0 = 1),
+  "AR(0.9) (1000, 100)" = list(formula = y ~ ., data = simulated(1000, 100, ten, rho = 0.9,
+                                                                seed = 15))
 )
 # A prior given as a function: the Student t with 3 degrees of freedom, scale tau.
 t3_prior <- function(beta, scale) sum(dt(beta / scale, df = 3, log = TRUE) - log(scale))
@@ -182,7 +185,20 @@ cases <- c(
        list(data = "AR(0.9) (200, 20)", prior = "horseshoe", iter = stan_iter,
             runs = list(new_default, new_long)),
        list(data = "p > n (50, 80)", prior = "horseshoe", iter = stan_iter,
-            runs = list(new_default, new_long))))
+            runs = list(new_default, new_long))),
+  # The default there is the blocked update (correlated columns).
+  lapply(c("horseshoe", "laplace"), function(pr)
+    list(data = "AR(0.9) (1000, 100)", prior = pr, iter = if (quick) 1000L else 2000L,
+         runs = list(list(label = "auto (blocked) + slice, defaults (4 x 2000, burn 1000)",
+                          args = list()),
+                     list(label = "blocked + slice, 4 x 5000, burn 1000",
+                          args = list(beta_update = "blocked", n_draws = 5000))))))
+# --only="NAME;NAME": the cases of those problems only (results to results-subset.md).
+only_arg <- grep("^--only=", args, value = TRUE)
+if (length(only_arg)) {
+  keep <- strsplit(sub("^--only=", "", only_arg[1L]), ";", fixed = TRUE)[[1]]
+  cases <- Filter(function(cs) cs$data %in% keep, cases)
+}
 
 # quorvel's draws on the data scale, through quorvel(), as a list of one
 # draws matrix per chain.
@@ -383,7 +399,7 @@ flat_lines <- c(
 cat("\nNothing penalized, against the exact posterior (z over quorvel's MCSE):\n",
     flat_lines, sep = "\n")
 
-out <- file.path("bench", "stan", "results.md")
+out <- file.path("bench", "stan", if (length(only_arg)) "results-subset.md" else "results.md")
 writeLines(c("# quorvel against Stan: every z-score",
              "",
              sprintf("Written by bench/stan-validation.R%s on %s; quorvel through quorvel();",

@@ -37,7 +37,7 @@ quorvel(x, ...)
   weights = NULL,
   offset = NULL,
   progress = interactive(),
-  beta_update = c("auto", "coordinate", "mixed", "elliptical"),
+  beta_update = c("auto", "coordinate", "mixed", "elliptical", "blocked"),
   chains = 4,
   cores = getOption("mc.cores", 1L),
   ...
@@ -119,9 +119,10 @@ during the burn-in; ignored by the independence update.}
 \item{progress}{Show a progress bar (phase, iteration and time left)?
 Default: only in interactive sessions.}
 
-\item{beta_update}{\code{"auto"} (default: \code{"mixed"} or \code{"coordinate"} for the
-built-in priors, \code{"elliptical"} for a user function), \code{"coordinate"},
-\code{"mixed"} or \code{"elliptical"}, see The sampler.}
+\item{beta_update}{\code{"auto"} (default: \code{"blocked"}, \code{"mixed"} or
+\code{"coordinate"} for the built-in priors, from the design's correlation,
+\code{"elliptical"} for a user function), \code{"coordinate"}, \code{"mixed"},
+\code{"elliptical"} or \code{"blocked"}, see The sampler.}
 
 \item{chains}{Number of chains (default 4), see Several chains.}
 
@@ -206,8 +207,11 @@ drawn from their normal conditional directly. With
 elliptical slice sampling: the Gaussian likelihood (centred on least
 squares) defines the ellipse, the shrinkage prior the slice, and the
 bracket is shrunk until a point is accepted. \code{beta_update = "mixed"}
-makes a coordinate sweep and then an elliptical move. \code{shrinks} counts
-the bracket shrinks (of the whole iteration);
+makes a coordinate sweep and then an elliptical move.
+\code{beta_update = "blocked"} draws blocks of correlated coefficients
+jointly given local variances (see The blocked update). \code{shrinks}
+counts the bracket shrinks (of the whole iteration; 0 for the blocked
+update);
 \item draws the noise precision from its conditional gamma law with the
 intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 \eqn{(\mathrm{RSS} + \code{s0})/2};
@@ -227,15 +231,17 @@ where the log prior is not finite is refused.
 coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 slice draw, then makes a joint scale move: the penalized coefficients of a
 fixed set \eqn{S} and \code{tau} are multiplied by a common \eqn{s}, with
-\eqn{\log s} normal, accepted by the Metropolis rule. This keeps
+\eqn{\log s} drawn by a slice draw from its exact conditional along that
+ray. This keeps
 \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves \code{tau} along the ridge
 where it and the small coefficients shrink together, which one-coefficient
 updates cross only slowly. \eqn{S} holds the coefficients whose mean
 \eqn{|u_j|} over the second half of the burn-in is below 10 (those the
-prior rather than the data determine); it and the step of \eqn{\log s}
-(adapted toward an acceptance of 0.3, starting at \code{tau_step} or 0.5) are
-fixed after the burn-in. The acceptance and step reported are the scale
-move's. \code{tau_update = "random_walk"} (the default with the elliptical
+prior rather than the data determine); it and the slice width on
+\eqn{\log s} (starting at \code{tau_step} or 0.5, then three times the mean
+move over the second half of the burn-in) are fixed after the burn-in. The
+acceptance (the share of iterations in which the scale move moved) and the
+step (its width) reported are the scale move's. \code{tau_update = "random_walk"} (the default with the elliptical
 update) proposes \eqn{\log\tau^* = \log\tau + h z} and accepts by the Metropolis
 rule; during the burn-in the step \eqn{h} adapts toward an acceptance rate
 of 0.44, and it is held fixed afterwards, so the kept draws form a
@@ -251,10 +257,41 @@ unreliable. Whatever the update, a \code{tau} that never moved after the burn-in
 is reported, and with nothing penalized \code{tau} plays no role and is not
 reported.
 
-\strong{Choosing the coefficient update.} By default (\code{"auto"}) the built-in
-priors get the mixed update when \eqn{p \le 30} and \eqn{n \ge p + 2}
-and the coordinate update otherwise; a user function gets the elliptical
-update. The coordinate update mixes far
+\strong{The blocked update.} \code{beta_update = "blocked"} draws the coefficients
+by blocked Gibbs steps given local variances. Each built-in prior of
+\eqn{u = \tilde\beta / \tau} is a normal scale mixture,
+\eqn{u \mid \psi \sim N(0, \psi)}: the horseshoe-type density is the law
+of a \eqn{\mathrm{Cauchy}(0, c)} with \eqn{c \sim U(0, \sqrt 2)}, a Cauchy
+being a normal with an inverse-gamma(1/2, \eqn{c^2/2}) variance; the
+Laplace has an exponential variance of rate 1/2, the normal the variance
+1 and the Cauchy an inverse-gamma(1/2, 1/2) variance. The columns are
+split once into blocks of at most 10 strongly correlated columns (greedy
+growth on \eqn{|r| > 0.3} from X'X; uncorrelated columns stay alone), and
+a second partition pairs the halves of neighbouring blocks. Each
+iteration makes 4 passes over the blocks, the two partitions alternating;
+for each block the local variances \eqn{\psi_B} are drawn exactly given
+the block's coefficients and \code{tau}, then the block jointly from its
+Gaussian conditional, precision \eqn{(X'X)_{BB}/\tilde\sigma^2 +
+\mathrm{diag}(1/(\tau^2\psi_B))} (0 for a coefficient without
+shrinkage). The local variances are forgotten after each block: the
+noise and \code{tau} updates see the model itself, with them integrated
+out, and the posterior is the one above. It needs a built-in prior and
+X'X (formed even for \eqn{p > 2n}). On correlated designs it mixes
+many times better per second than the coordinate update (autoregressive
+designs with \eqn{\rho} 0.9 and 0.95 at \eqn{n = 1000, p = 100}: 10 to 17
+times the minimum ESS per second; see bench/README.md).
+\strong{Choosing the coefficient update.} By default (\code{"auto"}) a user
+function gets the elliptical update. The built-in priors get
+\enumerate{
+\item the coordinate update when \eqn{p > 2n} (the residual form, where
+X'X is never formed);
+\item otherwise the blocked update when some pair of columns has a
+correlation \eqn{|r| > 0.3} (then some block has two columns or more);
+\item otherwise the mixed update when \eqn{p \le 30} and
+\eqn{n \ge p + 2}, and the coordinate update beyond.
+}
+With no correlated pair every block would be a single column, and the
+coordinate sweep is then faster for the same mixing. The coordinate update mixes far
 better under strong shrinkage (the horseshoe and Cauchy priors, many
 predictors, correlated designs), where the elliptical update's single move
 of the whole vector barely moves the small coefficients; one sweep costs

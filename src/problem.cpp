@@ -49,7 +49,7 @@ const char* const data_elements[] = {"XtX", "Xty", "yty", "n", "beta_hat", "X", 
 const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
-    "progress"};
+    "progress", "block_size", "block_passes", "block_sweep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -197,6 +197,10 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
     }
   }
   run.progress = element<bool>(control, "control", "progress");
+  // The blocked update's plan: block cap, passes, a sweep first (optional).
+  if (has(control, "block_size")) run.block_size = whole(control, "block_size");
+  if (has(control, "block_passes")) pr.blocks.passes = whole(control, "block_passes");
+  if (has(control, "block_sweep")) pr.blocks.sweep = element<bool>(control, "control", "block_sweep");
 }
 
 }  // namespace quorvel_impl

@@ -20,6 +20,15 @@ namespace quorvel_impl {
 
 const double two_pi = 6.283185307179586;
 
+// The blocked update's plan: two partitions of the columns into blocks of
+// correlated columns (used alternately), the passes over them per iteration,
+// and whether a coordinate sweep precedes them.
+struct BlockPlan {
+  std::vector<std::vector<arma::uword>> part[2];
+  int passes = 4;
+  bool sweep = false;
+};
+
 // Read-only products of the set-up, shared by the three updates.
 struct Problem {
   int n;
@@ -56,6 +65,7 @@ struct Problem {
   arma::mat X;
   arma::vec y;
   arma::vec xtx_diag;      // (X'X)_jj
+  BlockPlan blocks;        // the blocked update only
 };
 
 // Which global-scale update the driver runs, and what it reports back.
@@ -63,7 +73,9 @@ enum TauMethod { tau_independence = 0, tau_random_walk = 1, tau_slice_scale = 2 
 // beta_mixed: a coordinate sweep, then an elliptical slice move of the whole
 // vector, which crosses the ridges of correlated columns that one coordinate
 // at a time follows only slowly.
-enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1, beta_mixed = 2 };
+// beta_blocked: Gibbs draws of blocks of correlated coefficients given local
+// variances (update_beta_block.cpp).
+enum BetaMethod { beta_elliptical = 0, beta_coordinate = 1, beta_mixed = 2, beta_blocked = 3 };
 
 struct TauControl {
   int method = tau_independence;
@@ -74,10 +86,13 @@ struct TauControl {
   double log_step = 0.0;
   int proposals = 0;        // global-scale proposals made after the burn-in
   int accepted = 0;         // of which accepted
-  // The slice + scale update (method 2): the joint scale move's step on log s,
-  // adapted in the burn-in toward scale_target acceptance.
+  // The slice + scale update (method 2): the log of the joint scale move's
+  // slice width on log s (its start in the burn-in, then three times the mean
+  // move over the burn-in's second half, summed here); scale_target is unused.
   double scale_log_step = 0.0;
   double scale_target = 0.3;
+  double scale_move_sum = 0.0;
+  int scale_move_count = 0;
   // Width of the slice on log tau: 1 in the burn-in, then three times the
   // mean size of its moves over the second half of the burn-in.
   double slice_width = 1.0;
@@ -264,6 +279,7 @@ struct RunSettings {
   int nsamps = 0, burn = 0, thin = 1;
   bool progress = false;
   TauControl tau_control;
+  int block_size = 10;  // the blocked update's largest block
 };
 void problem_from_stats(Problem& pr, RunSettings& run, SEXP data, SEXP control);
 
@@ -296,6 +312,15 @@ void refresh_coord(SamplerState& st, const Problem& pr);
 // update_tau_slice.cpp: a slice step on log tau, then the joint scale move;
 // returns whether the scale move was accepted.
 bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl);
+
+// update_beta_block.cpp: the blocked update (its state is the coordinate
+// update's), its plan from X'X with blocks of at most cap columns, and one
+// draw of a local variance psi | u of a built-in prior.
+void update_beta_block(SamplerState& st, const Problem& pr);
+// A column joins a block when its |correlation| with some member exceeds this.
+const double block_threshold = 0.3;
+void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap);
+double draw_local_variance(int prior_type, double u);
 
 // update_beta.cpp, update_sigma.cpp, update_tau.cpp
 void update_beta(SamplerState& st, const Problem& pr);

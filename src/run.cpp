@@ -62,7 +62,14 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
                "%d coefficients.", static_cast<int>(p));
   }
   if (beta_method != beta_coordinate && pr.resid_form) {
-    Rcpp::stop("The elliptical slice update needs X'X; give `XtX`, not the design.");
+    Rcpp::stop("The %s update needs X'X; give `XtX`, not the design.",
+               beta_method == beta_blocked ? "blocked" : "elliptical slice");
+  }
+  if (beta_method == beta_blocked && pr.user_prior_function.isNotNull()) {
+    Rcpp::stop("The blocked update needs a built-in prior (a normal scale mixture).");
+  }
+  if (beta_method == beta_blocked && (pr.blocks.passes < 1 || run.block_size < 1)) {
+    Rcpp::stop("The blocked update needs at least one pass and blocks of at least one column.");
   }
   if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
@@ -83,7 +90,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   }
   pr.ones = arma::ones<arma::vec>(p);
   // Only the elliptical update draws from the likelihood's Gaussian as a whole.
-  if (beta_method != beta_coordinate) pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  if (beta_method == beta_elliptical || beta_method == beta_mixed) {
+    pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
+  }
+  if (beta_method == beta_blocked) plan_blocks(pr.blocks, pr.XtX, run.block_size);
 
   SamplerState st;
   start_state(st, pr, tc, beta_start - pr.beta_hat, run.sigma_start, run.tau, burn);

@@ -105,6 +105,9 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
     if (pr.beta_method == beta_coordinate) {
       update_beta_coord(st, pr);
       update_sigma_coord(st, pr);
+    } else if (pr.beta_method == beta_blocked) {
+      update_beta_block(st, pr);
+      update_sigma_coord(st, pr);
     } else if (pr.beta_method == beta_mixed) {
       update_beta_coord(st, pr);
       const int sweep_shrinks = st.shrink_count;

@@ -9,7 +9,8 @@ namespace quorvel_impl {
 // Prior codes start at 1 (the native routine's numbering).
 const std::vector<std::string> prior_names = {"horseshoe", "laplace", "normal", "cauchy"};
 // In the order of BetaMethod and TauMethod.
-const std::vector<std::string> beta_update_names = {"elliptical", "coordinate", "mixed"};
+const std::vector<std::string> beta_update_names = {"elliptical", "coordinate", "mixed",
+                                                     "blocked"};
 const std::vector<std::string> tau_update_names = {"independence", "random_walk", "slice"};
 
 namespace {
@@ -44,7 +45,8 @@ Rcpp::List constants() {
       Rcpp::Named("beta_updates") = Rcpp::wrap(beta_update_names),
       Rcpp::Named("tau_updates") = Rcpp::wrap(tau_update_names),
       Rcpp::Named("tau_grid") = Rcpp::NumericVector::create(tau_grid_point(1),
-                                                            tau_grid_point(tau_grid_size)));
+                                                            tau_grid_point(tau_grid_size)),
+      Rcpp::Named("block_threshold") = block_threshold);
 }
 
 }  // namespace quorvel_impl

@@ -176,8 +176,8 @@ test_that("the updates resolve from the prior, and the summary says which ran", 
   set.seed(1)
   fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 300,
                                   burn = 200, progress = FALSE))
-  # few predictors: a sweep and an elliptical move
-  expect_equal(fit$settings$beta_update, "mixed")
+  # correlated columns (wt and hp, r = 0.66): the blocked update
+  expect_equal(fit$settings$beta_update, "blocked")
   expect_equal(fit$tau_info$update, "slice")
   # (header lines unwrapped, to match them whole)
   expect_output(print(summary(fit)),
@@ -186,15 +186,17 @@ test_that("the updates resolve from the prior, and the summary says which ran", 
   expect_output(print(summary(fit)), "coordinate-wise slice draws and an elliptical slice move",
                 width = 500)
   # many predictors: the sweep alone; the mixed update needs n >= p + 2
-  d <- sparse_data(100, 40, seed = 47)
+  d <- sparse_data(2000, 40, seed = 47)
   set.seed(1)
   many <- suppressWarnings(quorvel(d$x, d$y, n_draws = 50, burn = 20, chains = 1))
   expect_equal(many$settings$beta_update, "coordinate")
   expect_output(print(summary(many)), "coordinate-wise slice draws, mean shrinks per sweep")
+  # few uncorrelated predictors: a sweep and an elliptical move
+  few_d <- sparse_data(2000, 12, seed = 48)
   set.seed(1)
-  few <- suppressWarnings(quorvel(d$x[1:30, 1:12], d$y[1:30], n_draws = 50, burn = 20,
-                                   chains = 1))
+  few <- suppressWarnings(quorvel(few_d$x, few_d$y, n_draws = 50, burn = 20, chains = 1))
   expect_equal(few$settings$beta_update, "mixed")
+  expect_output(print(summary(few)), "coordinate-wise slice draws and an elliptical slice move")
   expect_error(quorvel(d$x[1:30, ], d$y[1:30], s0 = 1, beta_update = "mixed"),
                "Too few observations: 30 rows for 40 predictors")
   lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))

@@ -37,9 +37,11 @@ tau_line <- function(x) {
   rate <- if (is.na(ti$accept)) "NA" else formatC(ti$accept, format = "f", digits = 2)
   if (ti$update == "slice") {
     set <- unique(range(ti$scale_set))
+    # The scale move is a slice draw too: it always moves, so its width, not
+    # an acceptance rate, says how far.
     paste0("Global scale: slice update on log(tau) and a joint scale move of tau with ",
            paste(set, collapse = " to "), " coefficient", if (!identical(set, 1)) "s",
-           ", acceptance ", rate, ", step ", formatC(ti$step, format = "f", digits = 2))
+           ", slice width ", formatC(ti$step, format = "f", digits = 2))
   } else if (ti$update == "random_walk") {
     paste0("Global scale: random-walk update on log(tau), acceptance ", rate,
            ", step ", formatC(ti$step, format = "f", digits = 2))

@@ -158,7 +158,7 @@ test_that("more predictors than observations: a proper default is required, then
          "unpenalized columns are rank deficient"),
     list(quote(quorvel(d$x[1:20, 1:3], d$y[1:20], tau_update = "slice",
                        beta_update = "elliptical")),
-         "runs only with the coordinate update")
+         "runs only with the coordinate, mixed or blocked update")
   )
   for (e in errs) expect_error(eval(e[[1]]), e[[2]])
 
@@ -183,7 +183,7 @@ test_that("the updates resolve from the prior, and the summary says which ran", 
   expect_output(print(summary(fit)),
                 "slice update on log\\(tau\\) and a joint scale move of tau with [0-3]( to [0-3])? coefficient",
                 width = 500)
-  expect_output(print(summary(fit)), "coordinate-wise slice draws and an elliptical slice move",
+  expect_output(print(summary(fit)), "blocked Gibbs draws of correlated columns",
                 width = 500)
   # many predictors: the sweep alone; the mixed update needs n >= p + 2
   d <- sparse_data(2000, 40, seed = 47)

@@ -67,6 +67,6 @@ test_that("the update that needs least squares is refused, and auto avoids it, o
                  "Too few observations: 4 rows for 3 predictors", label = src)
     expect_error(sources[[src]](), "positive `s0`", label = src)
     fit <- suppressWarnings(sources[[src]](s0 = 1, nu0 = 1))
-    expect_identical(fit$settings$beta_update, "coordinate", label = src)
+    expect_true(fit$settings$beta_update %in% c("coordinate", "blocked"), label = src)
   }
 })

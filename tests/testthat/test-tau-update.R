@@ -102,7 +102,7 @@ test_that("an unknown update, a target outside (0, 1) or a non-positive step is 
   bad <- list(list(tau_update = "randomwalk", msg = "`control$tau_update` is \"randomwalk\"; use \"independence\", \"random_walk\" or \"slice\""),
               list(tau_update = 1L, msg = "`control$tau_update` must be one string"),
               list(tau_update = c("slice", "slice"), msg = "`control$tau_update` must be one string"),
-              list(beta_update = NA_character_, msg = "`control$beta_update` must be one string: \"elliptical\", \"coordinate\" or \"mixed\""),
+              list(beta_update = NA_character_, msg = "`control$beta_update` must be one string: \"elliptical\", \"coordinate\", \"mixed\" or \"blocked\""),
               list(prior = "Horseshoe", msg = "`control$prior` is \"Horseshoe\"; use \"horseshoe\", \"laplace\", \"normal\" or \"cauchy\""),
               list(tau_target = 0, msg = "`control$tau_target` must lie strictly between 0 and 1"),
               list(tau_target = 1, msg = "`control$tau_target` must lie strictly between 0 and 1"),
@@ -163,7 +163,7 @@ test_that("the run refuses data and control lists it cannot read, naming the ele
 test_that("the codes R reads come from the tables that parse the control list", {
   k <- .Call("quorvel_constants", PACKAGE = "quorvel")
   expect_identical(k$priors, c("horseshoe", "laplace", "normal", "cauchy"))
-  expect_identical(k$beta_updates, c("elliptical", "coordinate", "mixed"))
+  expect_identical(k$beta_updates, c("elliptical", "coordinate", "mixed", "blocked"))
   expect_identical(k$tau_updates, c("independence", "random_walk", "slice"))
   expect_identical(k$tau_grid, c(1e-4, 0.1))
   expect_identical(tau_grid_range(), k$tau_grid)

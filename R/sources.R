@@ -206,9 +206,9 @@ make_source <- function(data, table, query, chunk_size) {
             "returns the next chunk or NULL at the end.")
     }
     return(list(kind = "function", label = "a chunk function",
-                reset = function() invisible(reader(reset = TRUE)),
+                reset = function() invisible(read_chunk(reader, TRUE)),
                 next_chunk = function() {
-                  ch <- reader(reset = FALSE)
+                  ch <- read_chunk(reader, FALSE)
                   if (!is.null(ch) && !is.data.frame(ch)) {
                     abort("The chunk function given as `data` must return a data frame or ",
                           "NULL, not ", class(ch)[1L], ".")
@@ -383,9 +383,20 @@ chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
                drop.unused.levels = FALSE)
   args$weights <- chunk_extra(extras$weights, chunk, env, "weights")
   args$offset <- chunk_extra(extras$offset, chunk, env, "offset")
-  mf <- do.call(stats::model.frame, args)
+  mf <- tryCatch(do.call(stats::model.frame, args), error = function(e) {
+    abort("Could not build the model frame of `formula` from a chunk of `data` (with ",
+          "`weights`, `offset` and `na.action` if given): ", conditionMessage(e))
+  })
   for (v in names(xlev)) mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
   mf
+}
+
+# One call of a user's chunk function, its failure named as such.
+read_chunk <- function(reader, reset) {
+  tryCatch(reader(reset = reset), error = function(e) {
+    abort("The chunk function given as `data` failed when called with `reset = ", reset,
+          "`: ", conditionMessage(e))
+  })
 }
 
 # The model-frame variables that model.matrix() expands into indicator columns.

@@ -132,7 +132,8 @@ rfuzz_run <- function(case) {
     msg <- conditionMessage(out$condition)
     own <- is.null(conditionCall(out$condition)) || inherits(out$condition, "C++Error")
     # (R's reason is quoted after quorvel's own words about the model frame)
-    quoted <- grepl("^(Could not build the model frame|`newdata` does not give)", msg)
+    quoted <- grepl(paste0("^(Could not build the model frame|`newdata` does not give|",
+                           "The chunk function given as `data` failed)"), msg)
     if (!own || (grepl(rfuzz_internal, msg) && !quoted)) {
       call <- conditionCall(out$condition)
       return(list(status = "problem", problem = paste0(

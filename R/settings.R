@@ -32,17 +32,28 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        cluster = check_cluster(cluster))
 }
 
-# The prior: a name, and the user's function or NULL.
+# The prior: a name, and the user's joint function or NULL, and the user's
+# per-coefficient function (from prior_terms()) or NULL.
 resolve_prior <- function(prior) {
-  if (is.function(prior)) return(list(name = "user", fun = prior))
-  list(name = check_choice(prior, prior_choices, "prior"), fun = NULL)
+  if (inherits(prior, "quorvel_prior_terms")) {
+    return(list(name = "terms", fun = NULL, terms = prior$fun))
+  }
+  if (is.function(prior)) return(list(name = "user", fun = prior, terms = NULL))
+  if (!is.character(prior)) {
+    abort("`prior` must be one of ", paste0("\"", prior_choices, "\"", collapse = ", "),
+          ", a function `function(beta, scale)` returning the joint log prior, or ",
+          "`prior_terms(fun)` for a log density given term by term; not ",
+          show_value(prior), ".")
+  }
+  list(name = check_choice(prior, prior_choices, "prior"), fun = NULL, terms = NULL)
 }
 
 # The coefficient and global-scale updates, "auto" resolved as far as the
-# settings allow: the elliptical update with the random walk for a user
-# function (which the coordinate update calls about 6 p times per
-# iteration); for the built-in priors the slice and scale update of tau, and
-# a coefficient update that settle_beta_update() picks from n and p.
+# settings allow: the elliptical update with the random walk for a user's
+# joint function (which the coordinate update calls about 6 p times per
+# iteration, each time on all coefficients); for the built-in priors and a
+# prior given term by term the slice and scale update of tau, and a
+# coefficient update that settle_beta_update() picks from n and p.
 resolve_updates <- function(beta_update, tau_update, prior) {
   beta <- if (identical(beta_update, beta_update_choices)) "auto" else
     check_choice(beta_update, beta_update_choices, "beta_update")
@@ -89,8 +100,8 @@ state_form <- function(x, weights, beta_update) {
 # and the prior given by name.
 native_control <- function(settings, init, pen, beta_update, progress) {
   list(beta = init$beta, sigma = init$sigma, tau = init$tau, penalize = as.double(pen),
-       prior = if (is.null(settings$prior$fun)) settings$prior$name else "horseshoe",
-       prior_fun = settings$prior$fun, s0 = settings$s0, nu0 = settings$nu0,
+       prior = if (settings$prior$name %in% prior_choices) settings$prior$name else "horseshoe",
+       prior_fun = settings$prior$fun, prior_terms = settings$prior$terms, s0 = settings$s0, nu0 = settings$nu0,
        tau_scale = settings$tau_scale, n_draws = settings$n_draws, burn = settings$burn,
        thin = settings$thin, tau_update = settings$tau_update,
        tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,

@@ -94,6 +94,11 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     pr.pen_idx = arma::find(flags != 0);
     pr.prior_type = element<int>(control, "prior_type");
     pr.user_prior_function = Rcpp::Nullable<Rcpp::Function>(static_cast<SEXP>(control["prior_fun"]));
+    // A user prior given term by term (prior_terms.h); absent or NULL: none.
+    if (control.containsElementNamed("prior_terms")) pr.prior_terms = control["prior_terms"];
+    if (!Rf_isNull(pr.prior_terms) && !Rf_isFunction(pr.prior_terms)) {
+      Rcpp::stop("`prior_terms` must be a function or NULL.");
+    }
     pr.s0 = element<double>(control, "s0");
     pr.nu0 = element<double>(control, "nu0");
     pr.tau_scale = element<double>(control, "tau_scale");

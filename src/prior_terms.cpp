@@ -38,8 +38,9 @@ double TermsCall::sum(SamplerState& st, const double* beta, arma::uword n, doubl
     }
     if (static_cast<arma::uword>(Rf_xlength(value)) != n) {
       Rcpp::stop("`prior` (made by prior_terms()) must return one log density term per "
-                 "coefficient: given %.0f values of `u` it returned %.0f.",
-                 static_cast<double>(n), static_cast<double>(Rf_xlength(value)));
+                 "coefficient: given %.0f value%s of `u` it returned %.0f.",
+                 static_cast<double>(n), n == 1 ? "" : "s",
+                 static_cast<double>(Rf_xlength(value)));
     }
     if (type == REALSXP) {
       const double* v = REAL(value);

@@ -17,17 +17,20 @@
 #'   `tau` in other ways too.
 #'
 #' @details
-#' The coordinate-wise update calls `fun` on a single `u` (a vector of
-#' length 1) at each evaluation of a coefficient's density, about 6 times
-#' per penalized coefficient and iteration; the slice update of `tau`
-#' calls it on all penalized coefficients at once, about 6 times per
-#' iteration, and the joint scale move twice (the terms of the scaled
-#' coefficients keep their `u` but not necessarily their value, since a term
-#' may depend on `tau` beyond its scale). Each call costs an R function
-#' call, so the cost per iteration grows like that of a user function's
-#' joint form with the elliptical update times about 6 p / 10, but unlike
-#' it the coordinate update mixes on correlated designs; see "Choosing the
-#' coefficient update" in [quorvel()] for measured times.
+#' Per iteration with m penalized coefficients, the coordinate-wise update
+#' calls `fun` on a single `u` (a vector of length 1) at each evaluation of
+#' a coefficient's density, about 6.5 times per coefficient; the slice
+#' update of `tau` calls it on all m coefficients at once, about 6 times,
+#' and the joint scale move twice (the scaled coefficients keep their `u`,
+#' but their terms need not keep their value, since a term may depend on
+#' `tau` beyond its scale). Each call costs about a microsecond beyond the
+#' work of `fun` itself: with p = 100 an iteration takes about 5 times as
+#' long as with the built-in prior, and some 15 times less than a joint
+#' function with the coordinate update, which calls it as often on all m
+#' coefficients each time. The elliptical update calls a joint function
+#' only a few times per iteration but is stuck under strong shrinkage and on
+#' correlated designs; see "The cost of a prior written in R" in [quorvel()]
+#' for the measured figures.
 #'
 #' `fun` is checked at the start of the chain: it must return a numeric
 #' (or logical) vector of the length of `u` whose terms are all finite

@@ -68,6 +68,8 @@ double TermsCall::sum(SamplerState& st, const double* beta, arma::uword n, doubl
 
 double prior_terms_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen,
                         double t) {
+  // Nothing penalized: an empty sum, whatever the function would say of no terms.
+  if (beta_pen.n_elem == 0) return 0.0;
   TermsCall call(pr.prior_terms);
   return call.sum(st, beta_pen.memptr(), beta_pen.n_elem, t);
 }

@@ -223,3 +223,15 @@ test_that("auto gives the terms the coordinate update where p is large, and tau 
                                     burn = 20, chains = 1, progress = FALSE))
   expect_equal(joint$settings$beta_update, "elliptical")
 })
+
+test_that("with nothing penalized the function is not called and the fit is the flat one", {
+  d <- sparse_data(50, 4, seed = 50)
+  never <- prior_terms(function(u, tau) stop("called with ", length(u), " terms"))
+  fits <- lapply(list("horseshoe", never), function(prior) {
+    set.seed(6)
+    suppressWarnings(quorvel(d$x, d$y, prior = prior, penalize = FALSE, n_draws = 200,
+                             burn = 50, chains = 2, progress = FALSE))
+  })
+  expect_identical(fits[[2]]$draws, fits[[1]]$draws)
+  expect_identical(fits[[2]]$sigma, fits[[1]]$sigma)
+})

@@ -147,8 +147,8 @@
 #'   joint function \tab elliptical \tab 418 \tab 326 \tab 1.0 \tab 1.2 \cr
 #'   joint function \tab coordinate \tab 12911 \tab 11954 \tab 23 \tab 2.8
 #' }
-#' The three coordinate-wise runs make the same draws (the terms equal the
-#' built-in prior's); the elliptical update is stuck on both designs
+#' The three coordinate-wise runs make the same draws up to rounding (the
+#' terms equal the built-in prior's); the elliptical update is stuck on both designs
 #' (R-hat 2.2 and 2.6, ESS 5). A prior given term by term thus costs about
 #' 4.5 to 6.5 times the built-in prior per iteration and mixes as well;
 #' against the joint form it is 14 to 19 times faster per effective draw

@@ -134,6 +134,8 @@ for (cs in list(list("prior_terms()", "coordinate", FALSE),
                 list("joint function", "elliptical", TRUE),
                 list("joint function", "coordinate", TRUE))) {
   k <- counted(cs[[2]], cs[[3]])
-  cat(sprintf("| %s | %s | %.0f (%.1f per coefficient) | %.1f |\n", cs[[1]], cs[[2]],
-              k[["scalar"]], k[["scalar"]] / 100, k[["vector"]]))
+  one <- if (k[["scalar"]] > 0) {
+    sprintf("%.0f (%.1f per coefficient)", k[["scalar"]], k[["scalar"]] / 100)
+  } else "none"
+  cat(sprintf("| %s | %s | %s | %.1f |\n", cs[[1]], cs[[2]], one, k[["vector"]]))
 }

@@ -106,6 +106,33 @@ test_that("a fit is reproducible under set.seed, for any cores, with a prior tha
   expect_false(identical(run(prior_terms(normal_terms))$draws, a$draws))
 })
 
+test_that("the function's draws come from the run's stream, after the sampler's", {
+  d <- sparse_data(40, 4, seed = 51)
+  drawn <- new.env()
+  drawn$u <- numeric()
+  recording <- prior_terms(function(u, tau) {
+    drawn$u <- c(drawn$u, runif(1))
+    normal_terms(u, tau)
+  })
+  # one chain runs on the session's generator: every number the start, the
+  # sampler and the function use is a position in this stream
+  set.seed(12)
+  stream <- runif(2e5)
+  set.seed(12)
+  suppressWarnings(quorvel(d$x, d$y, prior = recording, n_draws = 20, burn = 10, chains = 1,
+                           beta_update = "coordinate", progress = FALSE))
+  pos <- match(drawn$u, stream)
+  expect_false(anyNA(pos))
+  expect_false(anyDuplicated(pos) > 0)
+  # Each slice draw of the 30 sweeps of 4 coefficients draws its level and
+  # bracket between calls, so the function's numbers skip the sampler's; a
+  # function that read a stale generator state would take the numbers right
+  # after its own previous ones (and the sampler would replay them).
+  gaps <- diff(pos)
+  expect_true(all(gaps > 0))
+  expect_gte(sum(gaps > 1), 30 * 4)
+})
+
 test_that("the function gets a double scalar in the sweep and all m terms in the tau update", {
   d <- sparse_data(60, 6, seed = 45)
   pen <- c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE)

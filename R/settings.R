@@ -70,7 +70,9 @@ resolve_updates <- function(beta_update, tau_update, prior) {
   list(beta = beta, tau = tau)
 }
 
-# The automatic coefficient update for the built-in priors: with few
+# The automatic coefficient update for the built-in priors and a prior
+# given term by term (whose sweep costs about 6.5 R calls per coefficient,
+# to which the elliptical move adds a few on all of them): with few
 # predictors a coordinate sweep plus an elliptical move of the whole vector
 # (cheap at small p, and it follows correlated columns), otherwise the sweep
 # alone (the elliptical move then costs as much as the sweep and adds little

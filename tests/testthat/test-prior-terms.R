@@ -60,6 +60,35 @@ test_that("the normal prior term by term samples the posterior of the built-in n
   expect_true(all(abs(z) < 4), label = paste(names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
 })
 
+test_that("the built-in priors written as terms follow the built-in chains, in both state forms", {
+  # The same density gives the same slice decisions and Metropolis steps, so
+  # the chains agree up to rounding (the built-in sweep leaves out the
+  # constant -log(tau), the built-in scale move cancels the scaled terms).
+  terms <- list(
+    horseshoe = function(u, tau) log(log1p(2 / u^2)) - log(tau),
+    laplace = function(u, tau) -abs(u) - log(tau),
+    normal = function(u, tau) -u^2 / 2 - log(tau),
+    cauchy = function(u, tau) -log1p(u^2) - log(tau)
+  )
+  designs <- list(gram = sparse_data(80, 8, seed = 52),
+                  residual = sparse_data(25, 60, seed = 53))
+  for (form in names(designs)) {
+    d <- designs[[form]]
+    for (name in names(terms)) {
+      fits <- lapply(list(name, prior_terms(terms[[name]])), function(prior) {
+        set.seed(8)
+        suppressWarnings(quorvel(d$x, d$y, prior = prior, s0 = 1, nu0 = 1, n_draws = 150,
+                                 burn = 100, chains = 2, progress = FALSE))
+      })
+      label <- paste(name, form, fits[[2]]$settings$beta_update)
+      expect_identical(fits[[2]]$settings$state_form, form)
+      expect_equal(fits[[2]]$draws, fits[[1]]$draws, tolerance = 1e-8, label = label)
+      expect_equal(fits[[2]]$tau, fits[[1]]$tau, tolerance = 1e-8, label = label)
+      expect_equal(fits[[2]]$sigma, fits[[1]]$sigma, tolerance = 1e-8, label = label)
+    }
+  }
+})
+
 test_that("on an AR(0.9) design the terms mix where the joint function's elliptical update is stuck", {
   skip_on_cran()
   d <- ar_design()

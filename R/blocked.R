@@ -14,20 +14,24 @@
 # - Otherwise, small problems (p <= 30, n >= p + 2) keep "mixed" and the rest
 #   "coordinate"; with no correlated pair every block is a single column
 #   and the blocked update is a Gibbs sweep given local variances.
-auto_beta_update <- function(n, p, form, XtX) {
+auto_beta_update <- function(n, p, form, XtX, blocks = TRUE) {
   if (form == "residual" || is.null(XtX)) return("coordinate")
-  if (max_abs_corr(XtX) > native_constants()$block_threshold) return("blocked")
+  if (blocks && any_correlated(XtX, native_constants()$block_threshold)) return("blocked")
   if (n >= p + 2 && p <= mixed_max_p) "mixed" else "coordinate"
 }
 
-# Largest |correlation| off the diagonal, from cross-products.
-max_abs_corr <- function(XtX) {
+# Whether some pair of columns has |correlation| above `threshold`, from
+# cross-products, a column at a time (no p x p copy) and stopping at the
+# first such pair.
+any_correlated <- function(XtX, threshold) {
   p <- ncol(XtX)
-  if (p < 2L) return(0)
+  if (p < 2L) return(FALSE)
   s <- 1 / sqrt(diag(XtX))
-  r <- abs(XtX * outer(s, s))
-  diag(r) <- 0
-  max(r)
+  for (j in seq_len(p - 1L)) {
+    k <- seq.int(j + 1L, p)
+    if (any(abs(XtX[k, j]) * s[k] * s[j] > threshold)) return(TRUE)
+  }
+  FALSE
 }
 
 # The blocked update's settings in the control list of the run: blocks of at

@@ -40,7 +40,8 @@ quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
 fit_from_stats <- function(st, pen, settings) {
   p <- length(st$columns)
   form <- if (is.null(st$XtX)) "residual" else "gram"
-  beta_update <- settle_beta_update(settings$beta_update, st$n, p, form, st$XtX)
+  beta_update <- settle_beta_update(settings$beta_update, st$n, p, form, st$XtX,
+                                    blocks = is.null(settings$prior$terms))
   wide <- st$n < p + 2
   if (wide && !beta_update %in% c("coordinate", "blocked")) {
     too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))

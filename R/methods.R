@@ -17,8 +17,9 @@ print_table <- function(tab, digits, whole = character()) {
 # One line on the prior and which terms it shrinks.
 prior_line <- function(x) {
   pen <- x$penalize
-  what <- if (identical(x$prior$name, "user")) "user-supplied log prior" else
-    paste(x$prior$name, "prior")
+  what <- switch(x$prior$name, user = "user-supplied log prior",
+                 terms = "user-supplied log prior given term by term",
+                 paste(x$prior$name, "prior"))
   if (!any(pen)) return("Prior: none penalized (flat prior on every coefficient)")
   which <- if (all(pen)) "all" else paste(sum(pen), "of")
   shown <- names(pen)[pen]

@@ -23,9 +23,14 @@
 #'   \item `"laplace"`: \eqn{(2\tau)^{-1} \exp(-|u_j|)};
 #'   \item `"normal"`: \eqn{N(0, \tau^2)};
 #'   \item `"cauchy"`: \eqn{\{\pi \tau (1 + u_j^2)\}^{-1}};
-#'   \item a function: `prior(beta, scale)` returns \eqn{\log p(\tilde\beta \mid \tau)}
-#'     up to a constant, for the penalized standardized coefficients `beta`
-#'     at the scales `scale` (every entry `tau`), both one-column matrices.
+#'   \item [prior_terms()]`(fun)`, a prior given term by term: `fun(u, tau)`
+#'     returns \eqn{\log p(\tilde\beta_j \mid \tau)} up to a constant for
+#'     each entry \eqn{u_j} of the vector `u`, and the log prior is the sum
+#'     of these terms over the penalized coefficients;
+#'   \item a function (the joint form): `prior(beta, scale)` returns
+#'     \eqn{\log p(\tilde\beta \mid \tau)} up to a constant, for the
+#'     penalized standardized coefficients `beta` at the scales `scale` (every
+#'     entry `tau`), both one-column matrices.
 #' }
 #' The global scale has a half-normal prior, \eqn{\tau \sim N^+(0, \code{tau\_scale}^2)},
 #' on the standardized scale (default `tau_scale = 1`). The intercept
@@ -62,9 +67,9 @@
 #' The intercept of each kept draw is then drawn from its conditional law,
 #' \eqn{\alpha \mid \beta, \sigma \sim N(\bar y - \bar x'\beta, \sigma^2 / \sum_i w_i)},
 #' with weighted means \eqn{\bar y} (of \eqn{y - o}) and \eqn{\bar x}.
-#' A log prior that is NaN or NA where the chain proposes counts as minus
-#' infinity (outside the prior's support); `quorvel()` warns how often that
-#' happened. The chain starts at the least-squares coefficients of the
+#' A log prior that is NaN or NA where the chain proposes (for
+#' [prior_terms()], any term that is) counts as minus infinity (outside the
+#' prior's support); `quorvel()` warns how often that happened. The chain starts at the least-squares coefficients of the
 #' standardized data and their residual scale, and `tau` by default at the
 #' mode, over `tau > 0`, of its conditional density given them; a start
 #' where the log prior is not finite is refused.
@@ -123,8 +128,9 @@
 #' designs with \eqn{\rho} 0.9 and 0.95 at \eqn{n = 1000, p = 100}: 10 to 17
 #' times the minimum ESS per second; see bench/README.md).
 #'
-#' **Choosing the coefficient update.** By default (`"auto"`) a user
-#' function gets the elliptical update. The built-in priors get
+#' **Choosing the coefficient update.** By default (`"auto"`) a joint user
+#' function gets the elliptical update with the random walk. The built-in
+#' priors get
 #' \enumerate{
 #'   \item the coordinate update when \eqn{p > 2n} (the residual form, where
 #'     X'X is never formed);
@@ -134,12 +140,15 @@
 #'     \eqn{n \ge p + 2}, and the coordinate update beyond.
 #' }
 #' With no correlated pair every block would be a single column, and the
-#' coordinate sweep is then faster for the same mixing. The coordinate update mixes far
+#' coordinate sweep is then faster for the same mixing. A prior given term by
+#' term ([prior_terms()]) gets the same rule without the blocked update (it
+#' has no local variances), with the slice update of `tau`. The coordinate
+#' update mixes far
 #' better under strong shrinkage (the horseshoe and Cauchy priors, many
 #' predictors, correlated designs), where the elliptical update's single move
 #' of the whole vector barely moves the small coefficients; one sweep costs
 #' \eqn{O(p^2)} like an elliptical step and needs no factor of X'X. With a
-#' user `prior` function it calls the function about 6 times per coefficient
+#' joint `prior` function it calls the function about 6 times per coefficient
 #' and iteration (each call on all penalized coefficients with one changed),
 #' against a few times per iteration for the elliptical update, so it is the
 #' better choice there only when the function is cheap or the elliptical
@@ -152,6 +161,39 @@
 #' residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
 #' \eqn{p \times p} matrix X'X; `options(quorvel.state_form = "gram")` or
 #' `"residual"` forces one form.
+#'
+#' **The cost of a prior written in R.** Each evaluation of a user prior is
+#' a call of an R function, about a microsecond beyond the function's own
+#' work. Per iteration, with \eqn{m} penalized coefficients:
+#' \itemize{
+#'   \item `prior_terms(fun)` with the coordinate update calls `fun` about
+#'     6.5 times per coefficient on that one coefficient (the slice draw),
+#'     and about 8 times on all \eqn{m} (the slice step on \eqn{\log\tau} and
+#'     the two evaluations of the joint scale move);
+#'   \item a joint function with the elliptical update is called about 12
+#'     times on all \eqn{m} (two, plus one per bracket shrink);
+#'   \item a joint function with the coordinate update is called about
+#'     6.5 \eqn{m} times, each on all \eqn{m}.
+#' }
+#' Measured by `bench/prior-terms.R` on (1000, 100) designs with the
+#' horseshoe-type density written in R in both forms, whole calls with 4
+#' chains of 3000 iterations one after another on this (shared) machine;
+#' microseconds per iteration of wall time (the CPU time within 1 %) and the
+#' minimum over the coefficients of the bulk and tail ESS per second:
+#' \tabular{llrrrr}{
+#'   prior \tab update \tab us, iid \tab us, AR(0.9) \tab ESS/s, iid \tab ESS/s, AR(0.9) \cr
+#'   built in \tab coordinate \tab 142 \tab 136 \tab 2065 \tab 243 \cr
+#'   `prior_terms()` \tab coordinate \tab 930 \tab 616 \tab 314 \tab 54 \cr
+#'   joint function \tab elliptical \tab 418 \tab 326 \tab 1.0 \tab 1.2 \cr
+#'   joint function \tab coordinate \tab 12911 \tab 11954 \tab 23 \tab 2.8
+#' }
+#' The three coordinate-wise runs make the same draws up to rounding (the
+#' terms equal the built-in prior's); the elliptical update is stuck on both designs
+#' (R-hat 2.2 and 2.6, ESS 5). A prior given term by term thus costs about
+#' 4.5 to 6.5 times the built-in prior per iteration and mixes as well;
+#' against the joint form it is 14 to 19 times faster per effective draw
+#' than with the coordinate update and about 300 and 45 times faster than
+#' with the stuck elliptical update.
 #'
 #' **More predictors than observations.** The coordinate update also fits
 #' \eqn{n < p + 2}, where least squares does not exist. The fit can then be
@@ -206,12 +248,16 @@
 #'   (`na.omit` unless `options("na.action")` says otherwise) drops incomplete
 #'   rows, and `na.exclude` pads [fitted()] and [residuals()] with `NA`.
 #' @param prior The shrinkage prior: `"horseshoe"`, `"laplace"`, `"normal"` or
-#'   `"cauchy"` (see The model), or a function `function(beta, scale)`
-#'   returning the log prior density (one number) of the penalized
-#'   coefficients. The function is called a few times per iteration with the
-#'   elliptical update (and 1000 times more in each of the first 50 iterations
-#'   of the independence update), about 6 p times with the coordinate update,
-#'   so keep it cheap.
+#'   `"cauchy"` (see The model); a prior given term by term,
+#'   `prior_terms(function(u, tau) ...)`, whose function returns one log
+#'   density term per coefficient (see [prior_terms()]: the form to use when
+#'   the coefficients are independent given `tau`); or a function
+#'   `function(beta, scale)` returning the joint log prior density (one
+#'   number) of the penalized coefficients. The joint function is called a
+#'   few times per iteration with the elliptical update (and 1000 times more
+#'   in each of the first 50 iterations of the independence update), about
+#'   6 p times with the coordinate update, so keep it cheap; see "The cost of
+#'   a prior written in R".
 #' @param penalize Which coefficients get the shrinkage prior; the others get a
 #'   flat prior. `NULL` (default) for all; `TRUE`/`FALSE` for all/none; term
 #'   labels or column names (a factor's term covers all its columns); a
@@ -238,8 +284,9 @@
 #'   during the burn-in; ignored by the independence update.
 #' @param beta_update `"auto"` (default: `"blocked"`, `"mixed"` or
 #'   `"coordinate"` for the built-in priors, from the design's correlation,
-#'   `"elliptical"` for a user function), `"coordinate"`, `"mixed"`,
-#'   `"elliptical"` or `"blocked"`, see The sampler.
+#'   `"mixed"` or `"coordinate"` for [prior_terms()], `"elliptical"` for a
+#'   joint user function), `"coordinate"`, `"mixed"`, `"elliptical"` or
+#'   `"blocked"`, see The sampler.
 #' @param chains Number of chains (default 4), see Several chains.
 #' @param cores Number of chains run at a time in worker processes (default
 #'   `getOption("mc.cores", 1)`).
@@ -290,10 +337,15 @@
 #' wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
 #' head(coef(wide), 8)
 #'
-#' # a prior given as a function: normal log density with scale tau
+#' # a prior given as a function: normal log density with scale tau, term by
+#' # term (the coordinate update calls it on one coefficient at a time) ...
+#' normal_terms <- prior_terms(function(u, tau) dnorm(u, log = TRUE) - log(tau))
+#' set.seed(3)
+#' fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = normal_terms)
+#' # ... or as one joint function of all penalized coefficients
 #' lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
 #' set.seed(3)
-#' fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
+#' fit4 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
 #' @export
 quorvel <- function(x, ...) UseMethod("quorvel")
 

@@ -40,22 +40,33 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        cluster = check_cluster(cluster))
 }
 
-# The prior: a name, and the user's function or NULL.
+# The prior: a name, and the user's joint function or NULL, and the user's
+# per-coefficient function (from prior_terms()) or NULL.
 resolve_prior <- function(prior) {
-  if (is.function(prior)) return(list(name = "user", fun = prior))
-  list(name = check_choice(prior, prior_choices(), "prior"), fun = NULL)
+  if (inherits(prior, "quorvel_prior_terms")) {
+    return(list(name = "terms", fun = NULL, terms = prior$fun))
+  }
+  if (is.function(prior)) return(list(name = "user", fun = prior, terms = NULL))
+  if (!is.character(prior)) {
+    abort("`prior` must be one of ", paste0("\"", prior_choices(), "\"", collapse = ", "),
+          ", a function `function(beta, scale)` returning the joint log prior, or ",
+          "`prior_terms(fun)` for a log density given term by term; not ",
+          show_value(prior), ".")
+  }
+  list(name = check_choice(prior, prior_choices(), "prior"), fun = NULL, terms = NULL)
 }
 
 # The coefficient and global-scale updates, "auto" resolved as far as the
-# settings allow: the elliptical update with the random walk for a user
-# function (which the coordinate update calls about 6 p times per
-# iteration); for the built-in priors the slice and scale update of tau, and
-# a coefficient update that settle_beta_update() picks from n and p.
+# settings allow: the elliptical update with the random walk for a user's
+# joint function (which the coordinate update calls about 6 p times per
+# iteration, each time on all coefficients); for the built-in priors and a
+# prior given term by term the slice and scale update of tau, and a
+# coefficient update that settle_beta_update() picks from n and p.
 resolve_updates <- function(beta_update, tau_update, prior) {
   beta <- pick_update(beta_update, beta_update_choices(), "beta_update")
   tau <- pick_update(tau_update, tau_update_choices(), "tau_update")
   if (beta == "auto" && !is.null(prior$fun)) beta <- "elliptical"
-  if (beta == "blocked" && !is.null(prior$fun)) {
+  if (beta == "blocked" && (!is.null(prior$fun) || !is.null(prior$terms))) {
     abort("`beta_update = \"blocked\"` needs a built-in `prior`: it draws the ",
           "coefficients given local variances of a normal scale mixture, which a prior ",
           "function does not have. Use `beta_update = \"coordinate\"` or `\"elliptical\"`.")
@@ -69,14 +80,16 @@ resolve_updates <- function(beta_update, tau_update, prior) {
   list(beta = beta, tau = tau)
 }
 
-# The automatic coefficient update for the built-in priors, by
-# auto_beta_update() (R/blocked.R). Of its choices, the mixed update (a
-# coordinate sweep plus an elliptical move, cheap at small p) needs least
-# squares, n >= p + 2, and beyond mixed_max_p predictors the elliptical move
-# costs as much as the sweep and adds little under strong shrinkage.
-settle_beta_update <- function(beta_update, n, p, form, XtX = NULL) {
+# The automatic coefficient update, by auto_beta_update() (R/blocked.R);
+# a prior given term by term (whose sweep costs about 6.5 R calls per
+# coefficient) has no local variances, so not the blocked update. Of the
+# choices, the mixed update (a coordinate sweep plus an elliptical move,
+# cheap at small p) needs least squares, n >= p + 2, and beyond mixed_max_p
+# predictors the elliptical move costs as much as the sweep and adds little
+# under strong shrinkage.
+settle_beta_update <- function(beta_update, n, p, form, XtX = NULL, blocks = TRUE) {
   if (beta_update != "auto") return(beta_update)
-  auto_beta_update(n, p, form, XtX)
+  auto_beta_update(n, p, form, XtX, blocks)
 }
 mixed_max_p <- 30L
 
@@ -99,8 +112,9 @@ state_form <- function(x, weights, beta_update) {
 # and the prior given by name.
 native_control <- function(settings, init, pen, beta_update, progress) {
   out <- list(beta = init$beta, sigma = init$sigma, tau = init$tau, penalize = as.double(pen),
-       prior = if (is.null(settings$prior$fun)) settings$prior$name else "horseshoe",
-       prior_fun = settings$prior$fun, s0 = settings$s0, nu0 = settings$nu0,
+       prior = if (settings$prior$name %in% prior_choices()) settings$prior$name else "horseshoe",
+       prior_fun = settings$prior$fun, prior_terms = settings$prior$terms, s0 = settings$s0,
+       nu0 = settings$nu0,
        tau_scale = settings$tau_scale, n_draws = settings$n_draws, burn = settings$burn,
        thin = settings$thin, tau_update = settings$tau_update,
        tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,

@@ -21,8 +21,9 @@ single_start <- function(st, pen, settings, wide) {
     if (!is.finite(tau)) {
       # A prior function that fails or returns no single finite number says
       # so at a typical scale; otherwise no tau on the search grid worked.
-      if (!is.null(prior$fun)) check_start(prior, beta_pen, 0.05 * settings$tau_scale,
-                                           settings$tau_scale)
+      if (!is.null(prior$fun) || !is.null(prior$terms)) {
+        check_start(prior, beta_pen, 0.05 * settings$tau_scale, settings$tau_scale)
+      }
       abort("Could not find a start for `tau`: the log prior is not finite at the ",
             "least-squares coefficients for any tau; give `tau` explicitly.")
     }
@@ -90,9 +91,11 @@ tau_log_density <- function(prior, beta_pen, tau_scale = 1) {
     val <- tryCatch(prior$fun(b, matrix(tau, m, 1L)), error = function(e) NaN)
     if ((is.numeric(val) || is.logical(val)) && length(val) == 1L) as.double(val) else NaN
   }
+  terms_lp <- function(tau) terms_log_prior(prior$terms, beta_pen, tau)$value
   function(tau) {
-    lp <- if (is.null(prior$fun)) native_log_prior(prior$name, beta_pen, tau) else
-      vapply(tau, user_lp, numeric(1))
+    lp <- if (!is.null(prior$terms)) vapply(tau, terms_lp, numeric(1)) else
+      if (is.null(prior$fun)) native_log_prior(prior$name, beta_pen, tau) else
+        vapply(tau, user_lp, numeric(1))
     out <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
     out[!is.finite(out)] <- -Inf
     out
@@ -146,13 +149,18 @@ check_start <- function(prior, beta_pen, tau, tau_scale) {
               paste0("a ", class(val)[1L], " of length ", length(val)), ".")
     }
     lp <- as.double(val)
+  } else if (!is.null(prior$terms)) {
+    lp <- terms_log_prior(prior$terms, beta_pen, tau, where)
+    if (!is.null(lp$problem)) abort(lp$problem)
+    lp <- lp$value
   } else {
     lp <- native_log_prior(prior$name, beta_pen, tau)
   }
   target <- lp + stats::dnorm(tau, 0, tau_scale, log = TRUE)
   if (!is.finite(target)) {
-    abort("The log posterior is not finite ", where, ": the ", prior$name,
-          " log prior is ", format(lp), " and the log prior of tau (half-normal, scale ",
+    abort("The log posterior is not finite ", where, ": the ",
+          if (prior$name == "terms") "user-supplied" else prior$name, " log prior is ",
+          format(lp), " and the log prior of tau (half-normal, scale ",
           format(tau_scale), ") is ", format(stats::dnorm(tau, 0, tau_scale, log = TRUE)),
           ". Give a `tau` nearer the scale of the standardized coefficients (or leave ",
           "it NULL).")

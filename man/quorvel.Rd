@@ -61,12 +61,16 @@ intercept is always fitted: a formula without one is refused.}
 \item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{prior}{The shrinkage prior: \code{"horseshoe"}, \code{"laplace"}, \code{"normal"} or
-\code{"cauchy"} (see The model), or a function \verb{function(beta, scale)}
-returning the log prior density (one number) of the penalized
-coefficients. The function is called a few times per iteration with the
-elliptical update (and 1000 times more in each of the first 50 iterations
-of the independence update), about 6 p times with the coordinate update,
-so keep it cheap.}
+\code{"cauchy"} (see The model); a prior given term by term,
+\code{prior_terms(function(u, tau) ...)}, whose function returns one log
+density term per coefficient (see \code{\link[=prior_terms]{prior_terms()}}: the form to use when
+the coefficients are independent given \code{tau}); or a function
+\verb{function(beta, scale)} returning the joint log prior density (one
+number) of the penalized coefficients. The joint function is called a
+few times per iteration with the elliptical update (and 1000 times more
+in each of the first 50 iterations of the independence update), about
+6 p times with the coordinate update, so keep it cheap; see "The cost of
+a prior written in R".}
 
 \item{subset}{Optional expression selecting the rows to use, as in \code{\link[=lm]{lm()}}.}
 
@@ -121,8 +125,9 @@ Default: only in interactive sessions.}
 
 \item{beta_update}{\code{"auto"} (default: \code{"blocked"}, \code{"mixed"} or
 \code{"coordinate"} for the built-in priors, from the design's correlation,
-\code{"elliptical"} for a user function), \code{"coordinate"}, \code{"mixed"},
-\code{"elliptical"} or \code{"blocked"}, see The sampler.}
+\code{"mixed"} or \code{"coordinate"} for \code{\link[=prior_terms]{prior_terms()}}, \code{"elliptical"} for a
+joint user function), \code{"coordinate"}, \code{"mixed"}, \code{"elliptical"} or
+\code{"blocked"}, see The sampler.}
 
 \item{chains}{Number of chains (default 4), see Several chains.}
 
@@ -179,9 +184,14 @@ Cauchy-like tails;
 \item \code{"laplace"}: \eqn{(2\tau)^{-1} \exp(-|u_j|)};
 \item \code{"normal"}: \eqn{N(0, \tau^2)};
 \item \code{"cauchy"}: \eqn{\{\pi \tau (1 + u_j^2)\}^{-1}};
-\item a function: \code{prior(beta, scale)} returns \eqn{\log p(\tilde\beta \mid \tau)}
-up to a constant, for the penalized standardized coefficients \code{beta}
-at the scales \code{scale} (every entry \code{tau}), both one-column matrices.
+\item \code{\link[=prior_terms]{prior_terms()}}\code{(fun)}, a prior given term by term: \code{fun(u, tau)}
+returns \eqn{\log p(\tilde\beta_j \mid \tau)} up to a constant for
+each entry \eqn{u_j} of the vector \code{u}, and the log prior is the sum
+of these terms over the penalized coefficients;
+\item a function (the joint form): \code{prior(beta, scale)} returns
+\eqn{\log p(\tilde\beta \mid \tau)} up to a constant, for the
+penalized standardized coefficients \code{beta} at the scales \code{scale} (every
+entry \code{tau}), both one-column matrices.
 }
 The global scale has a half-normal prior, \eqn{\tau \sim N^+(0, \code{tau\_scale}^2)},
 on the standardized scale (default \code{tau_scale = 1}). The intercept
@@ -220,9 +230,9 @@ intercept integrated out: shape \eqn{(n - 1 + \code{nu0})/2}, rate
 The intercept of each kept draw is then drawn from its conditional law,
 \eqn{\alpha \mid \beta, \sigma \sim N(\bar y - \bar x'\beta, \sigma^2 / \sum_i w_i)},
 with weighted means \eqn{\bar y} (of \eqn{y - o}) and \eqn{\bar x}.
-A log prior that is NaN or NA where the chain proposes counts as minus
-infinity (outside the prior's support); \code{quorvel()} warns how often that
-happened. The chain starts at the least-squares coefficients of the
+A log prior that is NaN or NA where the chain proposes (for
+\code{\link[=prior_terms]{prior_terms()}}, any term that is) counts as minus infinity (outside the
+prior's support); \code{quorvel()} warns how often that happened. The chain starts at the least-squares coefficients of the
 standardized data and their residual scale, and \code{tau} by default at the
 mode, over \code{tau > 0}, of its conditional density given them; a start
 where the log prior is not finite is refused.
@@ -280,8 +290,9 @@ X'X (formed even for \eqn{p > 2n}). On correlated designs it mixes
 many times better per second than the coordinate update (autoregressive
 designs with \eqn{\rho} 0.9 and 0.95 at \eqn{n = 1000, p = 100}: 10 to 17
 times the minimum ESS per second; see bench/README.md).
-\strong{Choosing the coefficient update.} By default (\code{"auto"}) a user
-function gets the elliptical update. The built-in priors get
+\strong{Choosing the coefficient update.} By default (\code{"auto"}) a joint user
+function gets the elliptical update with the random walk. The built-in
+priors get
 \enumerate{
 \item the coordinate update when \eqn{p > 2n} (the residual form, where
 X'X is never formed);
@@ -291,12 +302,15 @@ correlation \eqn{|r| > 0.3} (then some block has two columns or more);
 \eqn{n \ge p + 2}, and the coordinate update beyond.
 }
 With no correlated pair every block would be a single column, and the
-coordinate sweep is then faster for the same mixing. The coordinate update mixes far
+coordinate sweep is then faster for the same mixing. A prior given term by
+term (\code{\link[=prior_terms]{prior_terms()}}) gets the same rule without the blocked update (it
+has no local variances), with the slice update of \code{tau}. The coordinate
+update mixes far
 better under strong shrinkage (the horseshoe and Cauchy priors, many
 predictors, correlated designs), where the elliptical update's single move
 of the whole vector barely moves the small coefficients; one sweep costs
 \eqn{O(p^2)} like an elliptical step and needs no factor of X'X. With a
-user \code{prior} function it calls the function about 6 times per coefficient
+joint \code{prior} function it calls the function about 6 times per coefficient
 and iteration (each call on all penalized coefficients with one changed),
 against a few times per iteration for the elliptical update, so it is the
 better choice there only when the function is cheap or the elliptical
@@ -309,6 +323,39 @@ horseshoe. For \eqn{p > 2n} the coordinate update keeps the
 residual \eqn{y - X\beta} (\eqn{O(n)} per coefficient) and never forms the
 \eqn{p \times p} matrix X'X; \code{options(quorvel.state_form = "gram")} or
 \code{"residual"} forces one form.
+
+\strong{The cost of a prior written in R.} Each evaluation of a user prior is
+a call of an R function, about a microsecond beyond the function's own
+work. Per iteration, with \eqn{m} penalized coefficients:
+\itemize{
+\item \code{prior_terms(fun)} with the coordinate update calls \code{fun} about
+6.5 times per coefficient on that one coefficient (the slice draw),
+and about 8 times on all \eqn{m} (the slice step on \eqn{\log\tau} and
+the two evaluations of the joint scale move);
+\item a joint function with the elliptical update is called about 12
+times on all \eqn{m} (two, plus one per bracket shrink);
+\item a joint function with the coordinate update is called about
+6.5 \eqn{m} times, each on all \eqn{m}.
+}
+Measured by \code{bench/prior-terms.R} on (1000, 100) designs with the
+horseshoe-type density written in R in both forms, whole calls with 4
+chains of 3000 iterations one after another on this (shared) machine;
+microseconds per iteration of wall time (the CPU time within 1 \%) and the
+minimum over the coefficients of the bulk and tail ESS per second:
+\tabular{llrrrr}{
+prior \tab update \tab us, iid \tab us, AR(0.9) \tab ESS/s, iid \tab ESS/s, AR(0.9) \cr
+built in \tab coordinate \tab 142 \tab 136 \tab 2065 \tab 243 \cr
+\code{prior_terms()} \tab coordinate \tab 930 \tab 616 \tab 314 \tab 54 \cr
+joint function \tab elliptical \tab 418 \tab 326 \tab 1.0 \tab 1.2 \cr
+joint function \tab coordinate \tab 12911 \tab 11954 \tab 23 \tab 2.8
+}
+The three coordinate-wise runs make the same draws up to rounding (the
+terms equal the built-in prior's); the elliptical update is stuck on both designs
+(R-hat 2.2 and 2.6, ESS 5). A prior given term by term thus costs about
+4.5 to 6.5 times the built-in prior per iteration and mixes as well;
+against the joint form it is 14 to 19 times faster per effective draw
+than with the coordinate update and about 300 and 45 times faster than
+with the stuck elliptical update.
 
 \strong{More predictors than observations.} The coordinate update also fits
 \eqn{n < p + 2}, where least squares does not exist. The fit can then be
@@ -391,8 +438,13 @@ yw <- drop(xw[, 1:5] \%*\% c(3, -2, 2, -1.5, 1)) + rnorm(60)
 wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
 head(coef(wide), 8)
 
-# a prior given as a function: normal log density with scale tau
+# a prior given as a function: normal log density with scale tau, term by
+# term (the coordinate update calls it on one coefficient at a time) ...
+normal_terms <- prior_terms(function(u, tau) dnorm(u, log = TRUE) - log(tau))
+set.seed(3)
+fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = normal_terms)
+# ... or as one joint function of all penalized coefficients
 lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
 set.seed(3)
-fit3 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
+fit4 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
 }

@@ -1,5 +1,6 @@
 // The log prior of the penalized coefficients: built-in densities or a user's R function.
 #include "quorvel.h"
+#include "user_prior_terms.h"
 
 namespace quorvel_impl {
 
@@ -151,6 +152,8 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t) {
 }
 
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t) {
+  // A user prior given term by term: one call on all m coefficients.
+  if (!Rf_isNull(pr.prior_terms)) return prior_terms_eval(st, pr, beta_pen, t);
   if (!pr.nan_prior_as_minus_inf && !pr.stable_horseshoe) return prior_at(pr, beta_pen, t);
   double lp;
   if (pr.stable_horseshoe && pr.user_prior_function.isNull() && pr.prior_type == 1 &&

@@ -49,7 +49,7 @@ const char* const data_elements[] = {"XtX", "Xty", "yty", "n", "beta_hat", "X", 
 const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
-    "progress", "block_size", "block_passes", "block_sweep"};
+    "progress", "block_size", "block_passes", "block_sweep", "prior_terms"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -169,6 +169,13 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
     throw control_error("`control$prior_fun` must be NULL or a function.");
   }
   pr.user_prior_function = Rcpp::Nullable<Rcpp::Function>(fun);
+  // A user prior given term by term (user_prior_terms.h); absent or NULL: none.
+  if (has(control, "prior_terms")) {
+    pr.prior_terms = control["prior_terms"];
+    if (!Rf_isNull(pr.prior_terms) && !Rf_isFunction(pr.prior_terms)) {
+      throw control_error("`control$prior_terms` must be NULL or a function.");
+    }
+  }
   if (!has(control, "prior")) throw control_error("`control` has no element `prior`.");
   // A prior function takes the place of the built-in prior, whose code then
   // stays at that of the horseshoe.

@@ -44,6 +44,9 @@ struct Problem {
   arma::vec beta_hat;
   int prior_type;
   Rcpp::Nullable<Rcpp::Function> user_prior_function;
+  // A user prior given term by term (user_prior_terms.h): the R function
+  // fun(u, tau), or R_NilValue. The control list of the run keeps it alive.
+  SEXP prior_terms = R_NilValue;
   double s0;
   double nu0;
   // Degrees of freedom of the noise law: n when the intercept is held at the

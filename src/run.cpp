@@ -65,7 +65,8 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     Rcpp::stop("The %s update needs X'X; give `XtX`, not the design.",
                beta_method == beta_blocked ? "blocked" : "elliptical slice");
   }
-  if (beta_method == beta_blocked && pr.user_prior_function.isNotNull()) {
+  if (beta_method == beta_blocked &&
+      (pr.user_prior_function.isNotNull() || !Rf_isNull(pr.prior_terms))) {
     Rcpp::stop("The blocked update needs a built-in prior (a normal scale mixture).");
   }
   if (beta_method == beta_blocked && (pr.blocks.passes < 1 || run.block_size < 1)) {

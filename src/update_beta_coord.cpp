@@ -10,6 +10,7 @@
 #include <vector>
 #include "quorvel.h"
 #include "slice.h"
+#include "user_prior_terms.h"
 
 namespace quorvel_impl {
 
@@ -134,7 +135,11 @@ void update_beta_coord(SamplerState& st, const Problem& pr) {
   if (st.iter % refresh_every == 0 || (pr.resid_form ? st.resid.n_elem : st.g.n_elem) == 0) {
     refresh_coord(st, pr);
   }
-  if (pr.user_prior_function.isNull()) {
+  if (!Rf_isNull(pr.prior_terms)) {
+    // A user prior given term by term: one call on a scalar per evaluation.
+    UserTerms lp(st, pr, st.tau);
+    sweep(st, pr, lp);
+  } else if (pr.user_prior_function.isNull()) {
     BuiltinTerm lp{pr.prior_type, st.tau};
     sweep(st, pr, lp);
   } else {

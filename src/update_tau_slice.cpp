@@ -96,7 +96,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     const double drss = -2.0 * c * lin + c * c * quad;
     const double tau_new = s * st.tau;
     double dprior;
-    if (pr.user_prior_function.isNull()) {
+    if (pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms)) {
       // Built-in priors: the terms of S cancel, the others change with tau,
       // and each of the m log scales grows by log s.
       double acc = 0.0;
@@ -108,6 +108,9 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
       dprior = acc - static_cast<double>(m) * ls;
       if (std::isnan(dprior)) dprior = R_NegInf;
     } else {
+      // A user function, joint or term by term (whose terms need not cancel
+      // on S: f(u, tau) may depend on tau beyond its scale): two full
+      // evaluations.
       arma::mat pen_cur = st.beta_cur.elem(pr.pen_idx);
       arma::mat pen_new = pen_cur;
       for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;

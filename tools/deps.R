@@ -63,11 +63,13 @@ quorvel_apt_install <- function(pkgs) {
 
 # Builds and installs this checkout into a private library and puts it first
 # on the library path, so that a stale installed copy is never the one tested.
+# --preclean: R's make knows nothing of the headers, so an object file left
+# from an earlier build would keep an old layout of the shared structs.
 quorvel_install <- function(lib = file.path(tempdir(), "quorvel-lib")) {
   dir.create(lib, showWarnings = FALSE, recursive = TRUE)
   Sys.setenv(MAKEFLAGS = paste0("-j", max(1L, parallel::detectCores() %/% 2L)))
   status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), "."))
+                    c("CMD", "INSTALL", "--preclean", "--no-test-load", "-l", shQuote(lib), "."))
   if (status != 0) stop("R CMD INSTALL failed.", call. = FALSE)
   .libPaths(c(lib, .libPaths()))
   invisible(lib)

@@ -265,3 +265,16 @@ extern "C" SEXP quorvel_stats(SEXP x, SEXP y, SEXP w) {
 extern "C" SEXP quorvel_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift) {
   return guarded([&]() -> SEXP { return quorvel_impl::chunk_moments(x, cols, y, w, shift); });
 }
+
+// Convergence diagnostics of every parameter of a fit (see diagnostics.cpp),
+// and the effective sample size of already split chains.
+extern "C" SEXP quorvel_diagnostics(SEXP draws, SEXP chains, SEXP threads, SEXP detail) {
+  return guarded([&]() -> SEXP {
+    return quorvel_impl::diagnostics(draws, Rcpp::as<int>(chains), Rcpp::as<int>(threads),
+                                     Rcpp::as<bool>(detail));
+  });
+}
+
+extern "C" SEXP quorvel_ess(SEXP x) {
+  return guarded([&]() -> SEXP { return Rcpp::wrap(quorvel_impl::ess_of_chains(x)); });
+}

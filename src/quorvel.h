@@ -235,6 +235,13 @@ Rcpp::List cross_products(SEXP x, SEXP y, SEXP w);
 // ranges of one chunk of rows, for merging chunk by chunk.
 Rcpp::List chunk_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift);
 
+// diagnostics.cpp: R-hat, bulk and tail ESS and MCSE (with `detail` also the
+// pieces behind them) of every column of the elements of the list `draws`,
+// each holding `chains` chains one after another, on `threads` threads; and
+// the ESS of a matrix of (already split) chains.
+Rcpp::NumericMatrix diagnostics(SEXP draws, int chains, int threads, bool detail);
+double ess_of_chains(SEXP x);
+
 }  // namespace quorvel_impl
 
 #endif

@@ -182,9 +182,7 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
 // with NaN taken as minus infinity.
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t);
 
-// The built-in log prior term of one standardized coefficient u (the
-// horseshoe's in its overflow-free form), as prior_eval sums them.
-double prior_term(int prior_type, double u);
+// The built-in log prior terms of one coefficient: prior_terms.h.
 
 // update_beta_coord.cpp: one sweep of coordinate-wise slice draws, and the
 // noise update from the state that the sweep keeps.

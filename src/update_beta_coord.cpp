@@ -8,7 +8,7 @@
 // (X'y - X'X beta)_j = x_j'r (residual form, O(n) per coordinate, for p much
 // larger than n, where the p x p matrix is never formed).
 #include <vector>
-#include "quorvel.h"
+#include "prior_terms.h"
 #include "slice.h"
 
 namespace quorvel_impl {
@@ -35,10 +35,10 @@ inline double dot_fixed(const double* x, const double* y, arma::uword n) {
 
 // The log prior of coefficient j as a function of its value: one built-in
 // term, or the user's joint log prior with that one coordinate changed.
+template <typename Term>
 struct BuiltinTerm {
-  int type;
   double tau;
-  double operator()(arma::uword, double x) const { return prior_term(type, x / tau); }
+  double operator()(arma::uword, double x) const { return Term::term(x / tau); }
   void commit(arma::uword, double) {}
 };
 
@@ -135,8 +135,11 @@ void update_beta_coord(SamplerState& st, const Problem& pr) {
     refresh_coord(st, pr);
   }
   if (pr.user_prior_function.isNull()) {
-    BuiltinTerm lp{pr.prior_type, st.tau};
-    sweep(st, pr, lp);
+    // The prior chosen once for the sweep: each evaluation is an inline term.
+    with_prior_term(pr.prior_type, [&](auto term) {
+      BuiltinTerm<decltype(term)> lp{st.tau};
+      sweep(st, pr, lp);
+    });
   } else {
     UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
     sweep(st, pr, lp);

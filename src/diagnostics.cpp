@@ -113,17 +113,112 @@ void fft(std::vector<std::complex<double>>& a, int sign) {
 // Lags summed directly before the FFT takes over for all of them.
 const std::size_t direct_lags = 96;
 
-// The effective sample size of `chains` (already split) chains of m draws
-// each, stored one after another, as posterior's ess_basic: the multi-chain
-// autocorrelations over Geyer's initial positive sequence, made monotone,
-// with tau capped below at 1 / log10(total draws).
-struct Ess {
+// `chains` chains of m draws each, stored one after another, centred once:
+// what split R-hat (chain means and variances) and the effective sample size
+// (autocovariances) both start from.
+struct Chains {
   std::vector<double> cent;   // the chains minus their means
+  std::vector<double> means;  // chain means
+  std::vector<double> ss;     // sums of squared deviations
   std::vector<char> flat;     // chains without variance: autocovariance 0
   std::vector<double> acov;   // mean over chains of the autocovariance at each lag
-  std::vector<double> means;
+  std::vector<double> rho;
   std::vector<std::complex<double>> buf;
   std::size_t have = 0, m = 0, chains = 0;
+  bool defined = false;
+
+  // One pass for the range and the sums, one to centre. Returns false (and
+  // the statistics are undefined) for a constant or non-finite input.
+  bool load(const double* x, std::size_t m_, std::size_t chains_) {
+    m = m_;
+    chains = chains_;
+    have = 0;
+    defined = false;
+    if (m == 0 || chains == 0) return false;
+    cent.resize(m * chains);
+    means.resize(chains);
+    ss.resize(chains);
+    flat.assign(chains, 0);
+    double lo = R_PosInf, hi = R_NegInf;
+    for (std::size_t c = 0; c < chains; ++c) {
+      const double* xc = x + c * m;
+      double clo = xc[0], chi = xc[0];
+      double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+      std::size_t i = 0;
+      for (; i + 3 < m; i += 4) {
+        a0 += xc[i];
+        a1 += xc[i + 1];
+        a2 += xc[i + 2];
+        a3 += xc[i + 3];
+        clo = std::min(std::min(clo, xc[i]), std::min(xc[i + 1], std::min(xc[i + 2], xc[i + 3])));
+        chi = std::max(std::max(chi, xc[i]), std::max(xc[i + 1], std::max(xc[i + 2], xc[i + 3])));
+      }
+      for (; i < m; ++i) {
+        a0 += xc[i];
+        clo = std::min(clo, xc[i]);
+        chi = std::max(chi, xc[i]);
+      }
+      const double sum = (a0 + a1) + (a2 + a3);
+      if (!std::isfinite(sum) || !std::isfinite(clo) || !std::isfinite(chi)) return false;
+      lo = std::min(lo, clo);
+      hi = std::max(hi, chi);
+      flat[c] = clo == chi;
+      double mu = sum / m;
+      double* yc = cent.data() + c * m;
+      if (flat[c]) {
+        mu = xc[0];
+        std::fill(yc, yc + m, 0.0);
+        ss[c] = 0.0;
+      } else {
+        // Centred with R's correction pass of the mean folded in: the
+        // deviations' own mean is taken off too.
+        double d0 = 0.0, d1 = 0.0;
+        for (i = 0; i + 1 < m; i += 2) {
+          yc[i] = xc[i] - mu;
+          yc[i + 1] = xc[i + 1] - mu;
+          d0 += yc[i];
+          d1 += yc[i + 1];
+        }
+        if (i < m) {
+          yc[i] = xc[i] - mu;
+          d0 += yc[i];
+        }
+        const double corr = (d0 + d1) / m;
+        mu += corr;
+        double q0 = 0.0, q1 = 0.0;
+        for (i = 0; i + 1 < m; i += 2) {
+          yc[i] -= corr;
+          yc[i + 1] -= corr;
+          q0 += yc[i] * yc[i];
+          q1 += yc[i + 1] * yc[i + 1];
+        }
+        if (i < m) {
+          yc[i] -= corr;
+          q0 += yc[i] * yc[i];
+        }
+        ss[c] = q0 + q1;
+      }
+      means[c] = mu;
+    }
+    if (std::abs(hi - lo) < DBL_EPSILON) return false;
+    defined = true;
+    acov.assign(m, 0.0);
+    double s0 = 0.0;
+    for (std::size_t c = 0; c < chains; ++c) s0 += ss[c] / m;
+    acov[0] = s0 / chains;
+    have = 1;
+    return true;
+  }
+
+  // Split R-hat of the loaded chains.
+  double rhat() const {
+    if (!defined || m < 2 || chains < 2) return na;
+    double within = 0.0;
+    for (std::size_t c = 0; c < chains; ++c) within += ss[c] / (m - 1.0);
+    within /= chains;
+    const double between = m * r_var(means.data(), chains);
+    return std::sqrt((between / within + m - 1.0) / m);
+  }
 
   // Mean autocovariance (biased, sum / m) at lag k, computed as needed.
   double at(std::size_t k) {
@@ -132,39 +227,40 @@ struct Ess {
       all_by_fft();
       return acov[k];
     }
-    // Four lags at a time share the loads of the chain.
-    std::size_t k0 = have, k1 = std::min(std::max(k + 1, have + 4), m);
-    for (std::size_t l = k0; l < k1; l += 4) {
-      const std::size_t nl = std::min<std::size_t>(4, k1 - l);
-      double s[4] = {0.0, 0.0, 0.0, 0.0};
+    // Eight lags at a time share the loads of the chain; the eight sums are
+    // independent, so they run side by side (and in vector registers).
+    const std::size_t k0 = have, k1 = std::min(std::max(k + 1, have + 8), m);
+    for (std::size_t l = k0; l < k1; l += 8) {
+      const std::size_t nl = std::min<std::size_t>(8, k1 - l);
+      double s8[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
       for (std::size_t c = 0; c < chains; ++c) {
         if (flat[c]) continue;
         const double* y = cent.data() + c * m;
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-        const std::size_t top = m - l;  // y[i + l + 3] exists for i + 3 < top
+        // Eight named sums stay in registers (an array of them would not).
+        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
+        // y[i + l + 7] exists for i + l + 7 < m
+        const std::size_t full = m > l + 7 ? m - l - 7 : 0;
         std::size_t i = 0;
-        if (nl == 4) {
-          for (; i + 3 < top; ++i) {
-            const double yi = y[i];
-            a0 += yi * y[i + l];
-            a1 += yi * y[i + l + 1];
-            a2 += yi * y[i + l + 2];
-            a3 += yi * y[i + l + 3];
-          }
-        }
-        for (; i < top; ++i) {
+        for (; i < full; ++i) {
           const double yi = y[i];
-          a0 += yi * y[i + l];
-          if (nl > 1 && i + l + 1 < m) a1 += yi * y[i + l + 1];
-          if (nl > 2 && i + l + 2 < m) a2 += yi * y[i + l + 2];
-          if (nl > 3 && i + l + 3 < m) a3 += yi * y[i + l + 3];
+          const double* yl = y + i + l;
+          a0 += yi * yl[0];
+          a1 += yi * yl[1];
+          a2 += yi * yl[2];
+          a3 += yi * yl[3];
+          a4 += yi * yl[4];
+          a5 += yi * yl[5];
+          a6 += yi * yl[6];
+          a7 += yi * yl[7];
         }
-        s[0] += a0 / m;
-        s[1] += a1 / m;
-        s[2] += a2 / m;
-        s[3] += a3 / m;
+        double a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+        for (; i + l < m; ++i) {
+          const double yi = y[i];
+          for (std::size_t q = 0; q < nl && i + l + q < m; ++q) a[q] += yi * y[i + l + q];
+        }
+        for (std::size_t q = 0; q < nl; ++q) s8[q] += a[q] / m;
       }
-      for (std::size_t q = 0; q < nl; ++q) acov[l + q] = s[q] / chains;
+      for (std::size_t q = 0; q < nl; ++q) acov[l + q] = s8[q] / chains;
     }
     have = k1;
     return acov[k];
@@ -189,29 +285,15 @@ struct Ess {
     have = m;
   }
 
-  double operator()(const double* x, std::size_t m_, std::size_t chains_) {
-    m = m_;
-    chains = chains_;
-    if (m < 3 || undefined(x, m * chains)) return na;
-    cent.resize(m * chains);
-    flat.assign(chains, 0);
-    means.resize(chains);
-    acov.assign(m, 0.0);
-    have = 0;
-    for (std::size_t c = 0; c < chains; ++c) {
-      const double* xc = x + c * m;
-      means[c] = r_mean(xc, m);
-      bool same = true;
-      for (std::size_t i = 1; i < m && same; ++i) same = xc[i] == xc[0];
-      flat[c] = same;
-      double* yc = cent.data() + c * m;
-      for (std::size_t i = 0; i < m; ++i) yc[i] = same ? 0.0 : xc[i] - means[c];
-    }
+  // The effective sample size of the loaded chains, as posterior's
+  // ess_basic: the multi-chain autocorrelations over Geyer's initial positive
+  // sequence, made monotone, with tau capped below at 1 / log10(total draws).
+  double ess() {
+    if (!defined || m < 3) return na;
     const double mean_var = at(0) * m / (m - 1.0);
     double var_plus = mean_var * (m - 1.0) / m;
     if (chains > 1) var_plus += r_var(means.data(), chains);
     // rho[k] for lags 0..m-1; 0-based, so rho[t] is posterior's rho_hat_t[t + 1].
-    std::vector<double>& rho = means;  // reuse: means are no longer needed
     rho.assign(m, 0.0);
     std::size_t t = 0;
     double rho_even = 1.0;
@@ -248,21 +330,12 @@ struct Ess {
     const double tau_hat = -1.0 + 2.0 * s + rho[max_t];
     return total / std::max(tau_hat, 1.0 / std::log10(total));
   }
-};
 
-// Split R-hat of `chains` chains of m draws each, stored one after another.
-double rhat_basic(const double* x, std::size_t m, std::size_t chains, std::vector<double>& tmp) {
-  if (m < 2 || chains < 2 || undefined(x, m * chains)) return na;
-  tmp.resize(chains);
-  double within = 0.0;
-  for (std::size_t c = 0; c < chains; ++c) {
-    tmp[c] = r_mean(x + c * m, m);
-    within += r_var(x + c * m, m);
+  double ess_of(const double* x, std::size_t m_, std::size_t chains_) {
+    if (m_ < 3 || !load(x, m_, chains_)) return na;
+    return ess();
   }
-  within /= chains;
-  const double between = m * r_var(tmp.data(), chains);
-  return std::sqrt((between / within + m - 1.0) / m);
-}
+};
 
 // Keys whose unsigned order is the order of the doubles (-0 just before +0).
 inline std::uint64_t order_key(double v) {
@@ -274,31 +347,38 @@ inline std::uint64_t order_key(double v) {
 // Everything one thread needs for one parameter at a time.
 struct Work {
   std::vector<std::uint64_t> key, key2;
-  std::vector<std::uint32_t> idx, idx2, fold;
-  std::vector<double> sorted, split, folded, tmp, fv, ztail, rtmp;
-  Ess ess;
+  std::vector<std::uint32_t> idx, fold, count;
+  std::vector<double> sorted, split, folded, fv, ztail;
+  Chains ch;
 
-  // idx: the positions 0..N-1 in ascending order of x, by a least
-  // significant digit radix sort of 11-bit digits (digits shared by all keys
-  // are skipped).
+  // idx: the positions 0..N-1 in ascending order of x. Each key holds the
+  // order key of the value in its high bits and the position in its low
+  // `ib` bits, and one array of keys is radix sorted (11-bit digits, digits
+  // shared by all keys skipped). Values equal in all but their lowest
+  // 64 - ib key bits come out in position order; such runs are sorted again
+  // by value (rare: values that close and not equal).
   void sort(const double* x, std::size_t N) {
+    int ib = 1;
+    while ((std::size_t(1) << ib) < N) ++ib;
+    const std::uint64_t low = (std::uint64_t(1) << ib) - 1;
     key.resize(N);
     key2.resize(N);
     idx.resize(N);
-    idx2.resize(N);
-    const int bits = 11, passes = 6;
+    const int bits = 11;
+    const int passes = (64 - ib + bits - 1) / bits;
     const std::size_t buckets = std::size_t(1) << bits;
-    std::vector<std::uint32_t> count(buckets * passes, 0);
+    count.assign(buckets * passes, 0);
     for (std::size_t i = 0; i < N; ++i) {
-      const std::uint64_t k = order_key(x[i]);
+      const std::uint64_t k = (order_key(x[i]) & ~low) | i;
       key[i] = k;
-      idx[i] = static_cast<std::uint32_t>(i);
-      for (int p = 0; p < passes; ++p) ++count[p * buckets + ((k >> (p * bits)) & (buckets - 1))];
+      for (int p = 0; p < passes; ++p) {
+        ++count[p * buckets + ((k >> (ib + p * bits)) & (buckets - 1))];
+      }
     }
     for (int p = 0; p < passes; ++p) {
       std::uint32_t* c = count.data() + p * buckets;
-      const std::uint64_t first = (key[0] >> (p * bits)) & (buckets - 1);
-      if (c[first] == N) continue;
+      const int shift = ib + p * bits;
+      if (c[(key[0] >> shift) & (buckets - 1)] == N) continue;
       std::uint32_t run = 0;
       for (std::size_t b = 0; b < buckets; ++b) {
         const std::uint32_t v = c[b];
@@ -306,12 +386,26 @@ struct Work {
         run += v;
       }
       for (std::size_t i = 0; i < N; ++i) {
-        const std::uint32_t pos = c[(key[i] >> (p * bits)) & (buckets - 1)]++;
-        key2[pos] = key[i];
-        idx2[pos] = idx[i];
+        const std::uint64_t k = key[i];
+        key2[c[(k >> shift) & (buckets - 1)]++] = k;
       }
       key.swap(key2);
-      idx.swap(idx2);
+    }
+    for (std::size_t r = 0; r < N; ++r) idx[r] = static_cast<std::uint32_t>(key[r] & low);
+    // Runs of equal high bits whose values differ: sort them by value.
+    std::size_t a = 0;
+    while (a < N) {
+      std::size_t b = a + 1;
+      while (b < N && (key[b] & ~low) == (key[a] & ~low)) ++b;
+      if (b - a > 1) {
+        bool differ = false;
+        for (std::size_t q = a + 1; q < b && !differ; ++q) differ = x[idx[q]] != x[idx[a]];
+        if (differ) {
+          std::stable_sort(idx.begin() + a, idx.begin() + b,
+                           [x](std::uint32_t u, std::uint32_t v) { return x[u] < x[v]; });
+        }
+      }
+      a = b;
     }
   }
 };
@@ -375,8 +469,9 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
   // Bulk: the normal scores of the split draws.
   w.folded.resize(Ns);
   scores(w.idx.data(), [&](std::size_t q) { return sx[q]; }, w.folded.data());
-  const double rhat_bulk = rhat_basic(w.folded.data(), h, S, w.tmp);
-  const double ess_bulk = w.ess(w.folded.data(), h, S);
+  w.ch.load(w.folded.data(), h, S);
+  const double rhat_bulk = w.ch.rhat();
+  const double ess_bulk = w.ch.ess();
 
   // Median and the 5 % and 95 % quantiles of the full draws, as R's median()
   // and quantile(type = 7).
@@ -401,32 +496,30 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
 
   // Tail R-hat: the same for |x - median|. Its ascending order merges the
   // draws below the median (walked down) with those above (walked up).
-  std::size_t below = 0;
-  while (below < N && sx[below] < med) ++below;
+  const std::size_t below = std::lower_bound(sx, sx + N, med) - sx;
   w.fold.resize(N);
   std::vector<double>& fv = w.fv;  // folded values in merged order
   fv.resize(N);
   {
-    std::size_t i = below, j = below, o = 0;  // down from i - 1, up from j
-    while (o < N) {
-      const bool take_down =
-          j >= N || (i > 0 && (med - sx[i - 1]) < (sx[j] - med));
-      if (take_down) {
-        --i;
-        w.fold[o] = w.idx[i];
-        fv[o] = std::abs(sx[i] - med);
-      } else {
-        w.fold[o] = w.idx[j];
-        fv[o] = std::abs(sx[j] - med);
-        ++j;
-      }
-      ++o;
+    // down from i - 1, up from j; without branches on the comparison, whose
+    // outcome is a coin flip
+    std::size_t i = below, j = below;
+    for (std::size_t o = 0; o < N; ++o) {
+      const double dd = i > 0 ? med - sx[i - 1] : R_PosInf;
+      const double du = j < N ? sx[j] - med : R_PosInf;
+      const bool down = dd < du || j >= N;
+      const std::size_t at_ = down ? i - 1 : j;
+      w.fold[o] = w.idx[at_];
+      fv[o] = down ? dd : du;
+      i -= down;
+      j += !down;
     }
   }
   std::vector<double>& ztail = w.ztail;
   ztail.resize(Ns);
   scores(w.fold.data(), [&](std::size_t q) { return fv[q]; }, ztail.data());
-  const double rhat_tail = rhat_basic(ztail.data(), h, S, w.rtmp);
+  w.ch.load(ztail.data(), h, S);
+  const double rhat_tail = w.ch.rhat();
 
   // Tail ESS: the indicators of the draws at or below the two quantiles.
   double ess_q[2];
@@ -434,11 +527,11 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
   for (int k = 0; k < 2; ++k) {
     const double q = quantile(probs[k]);
     for (std::size_t s = 0; s < Ns; ++s) ztail[s] = w.split[s] <= q ? 1.0 : 0.0;
-    ess_q[k] = w.ess(ztail.data(), h, S);
+    ess_q[k] = w.ch.ess_of(ztail.data(), h, S);
   }
 
   // MCSE of the mean: the sd over the square root of the split chains' ESS.
-  const double ess_mean = w.ess(w.split.data(), h, S);
+  const double ess_mean = w.ch.ess_of(w.split.data(), h, S);
   const double sd = std::sqrt(r_var(x, N));
 
   const double rhat = (ISNAN(rhat_bulk) || ISNAN(rhat_tail)) ? na : std::max(rhat_bulk, rhat_tail);
@@ -548,8 +641,8 @@ double ess_of_chains(SEXP x) {
   if (TYPEOF(x) != REALSXP || Rf_isNull(dim) || Rf_length(dim) != 2) {
     Rcpp::stop("`x` must be a double matrix of iterations x chains.");
   }
-  Ess ess;
-  return ess(REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]);
+  Chains ch;
+  return ch.ess_of(REAL(x), INTEGER(dim)[0], INTEGER(dim)[1]);
 }
 
 }  // namespace quorvel_impl

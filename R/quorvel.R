@@ -467,6 +467,10 @@ sample_stats <- function(st, pen, settings) {
     res <- .Call("quorvel_run", data, control, PACKAGE = "quorvel")
     # The intercept's noise, drawn on the chain's own stream.
     res$z <- stats::rnorm(nrow(res$beta))
+    # The draws on the scale of the data, formed where the chain ran (in its
+    # worker, in parallel); the parent only stacks them.
+    res$draws <- data_scale_draws(res, st, columns)
+    res$beta <- NULL
     res
   }
   outs <- sample_chains(run_one, inits, chains, settings$cores,
@@ -475,8 +479,8 @@ sample_stats <- function(st, pen, settings) {
   res <- stack_chains(outs)
   rm(outs)
 
-  draws <- data_scale_draws(res, st, columns)
-  res$beta <- NULL
+  draws <- res$draws
+  res$draws <- NULL
   tau_draws <- res$tau
   per_chain <- matrix(tau_draws, ncol = chains)
   frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
@@ -534,8 +538,9 @@ chain_starts <- function(start, chains, prior, pen, tau_scale, tau_update) {
 # (acceptance, step, counts) as vectors.
 stack_chains <- function(outs) {
   col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
-  beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
-  list(beta = beta, sigma = col("sigma"),
+  draws <- if (length(outs) == 1L) outs[[1L]]$draws else
+    do.call(rbind, lapply(outs, `[[`, "draws"))
+  list(draws = draws, sigma = col("sigma"),
        tau = col("tau"), loops = col("loops"), z = col("z"), tau_accept = col("tau_accept"),
        tau_step = col("tau_step"), prior_nan = col("prior_nan"),
        shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),

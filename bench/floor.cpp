@@ -73,6 +73,13 @@ Rcpp::List floor_loop(const arma::mat& root, const arma::mat& xtx, const arma::v
       Rcpp::Named("sink") = sink + aux[0]);
 }
 
+// y += a x over non-aliasing pointers, which the compiler may vectorize: the
+// best plain loop, as the sampler's sweep uses.
+inline void axpy_restrict(double* __restrict y, const double* __restrict x, double a,
+                          arma::uword n) {
+  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 // The floor of one coordinate sweep in the cross-product form: p axpys of
 // length p over X'X, g += delta_j X'X[, j], the update of g = X'X beta that
 // changing each coefficient in turn needs (bench/whole-call.R).
@@ -84,9 +91,7 @@ Rcpp::List axpy_floor(const arma::mat& xtx, int iters) {
   for (int it = 0; it < iters; ++it) {
     for (arma::uword j = 0; j < p; ++j) {
       const double delta = 1e-9 * static_cast<double>((it + j) % 7 + 1);
-      const double* cj = xtx.colptr(j);
-      double* gp = g.memptr();
-      for (arma::uword i = 0; i < p; ++i) gp[i] += delta * cj[i];
+      axpy_restrict(g.memptr(), xtx.colptr(j), delta, p);
     }
   }
   const auto stop = std::chrono::steady_clock::now();
@@ -119,7 +124,7 @@ Rcpp::List axpy_floor_resid(const arma::mat& x, int iters) {
       const double s = (a0 + a1) + (a2 + a3);
       sink += s;
       const double delta = 1e-9 * static_cast<double>((it + j) % 7 + 1);
-      for (i = 0; i < n; ++i) rp[i] -= delta * xj[i];
+      axpy_restrict(rp, xj, -delta, n);
     }
   }
   const auto stop = std::chrono::steady_clock::now();

@@ -33,6 +33,13 @@ inline double dot_fixed(const double* x, const double* y, arma::uword n) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// y += a x. The pointers do not alias, and saying so lets the compiler
+// vectorize the loop (elementwise, so the result is the same either way):
+// this is the floor of a sweep, p of them per iteration.
+inline void axpy(double* __restrict y, const double* __restrict x, double a, arma::uword n) {
+  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 // The log prior of coefficient j as a function of its value: one built-in
 // term, or the user's joint log prior with that one coordinate changed.
 template <typename Term>
@@ -90,13 +97,9 @@ void sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
     const double delta = x - b[j];
     if (delta != 0.0) {
       if (pr.resid_form) {
-        const double* xj = pr.X.colptr(j);
-        double* r = st.resid.memptr();
-        for (arma::uword i = 0; i < n; ++i) r[i] -= delta * xj[i];
+        axpy(st.resid.memptr(), pr.X.colptr(j), -delta, n);
       } else {
-        const double* cj = pr.XtX.colptr(j);
-        double* g = st.g.memptr();
-        for (arma::uword i = 0; i < p; ++i) g[i] += delta * cj[i];
+        axpy(st.g.memptr(), pr.XtX.colptr(j), delta, p);
       }
     }
     b[j] = x;

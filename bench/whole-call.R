@@ -16,7 +16,7 @@
 #   call's CPU time;
 # - the iteration: one chain of burn = B + K against one of burn = B (the
 #   rest of the call cancels), over K, against the floor measured in the same
-#   process: p axpys of length p over X'X (bench/floor.cpp), the update of
+#   process: p axpys of length p over X'X (bench/floor-sweep.cpp), the update of
 #   X'X beta that a coordinate sweep cannot avoid, or, in the residual form
 #   (p much larger than n), p dot products and p axpys of length n over X.
 #
@@ -103,8 +103,7 @@ child <- function(k, lib, reps) {
   }
   B <- 200L
   K <- as.integer(max(500, min(20000, round(2e6 / (pr$p * max(pr$p, pr$n) / 10)))))
-  Sys.setenv(PKG_CXXFLAGS = "-w")  # R's and Armadillo's BLAS declarations clash noisily
-  Rcpp::sourceCpp(file.path("bench", "floor.cpp"), cacheDir = file.path(tempdir(), "floor"))
+  Rcpp::sourceCpp(file.path("bench", "floor-sweep.cpp"), cacheDir = file.path(tempdir(), "floor"))
   xs <- scale(d$x)
   per <- fl <- numeric(reps)
   for (r in seq_len(reps)) {

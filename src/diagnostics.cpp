@@ -110,6 +110,15 @@ void fft(std::vector<std::complex<double>>& a, int sign) {
   }
 }
 
+// Two doubles side by side (GCC and Clang vector extension; lowered to plain
+// scalar code where the target has no such registers).
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double* p) {
+  v2d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Lags summed directly before the FFT takes over for all of them.
 const std::size_t direct_lags = 96;
 
@@ -236,24 +245,21 @@ struct Chains {
       for (std::size_t c = 0; c < chains; ++c) {
         if (flat[c]) continue;
         const double* y = cent.data() + c * m;
-        // Eight named sums stay in registers (an array of them would not).
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
+        // Eight sums in four pairs, each pair one vector register: two
+        // multiply-adds per instruction, four independent chains of them.
+        v2d a01 = {0.0, 0.0}, a23 = {0.0, 0.0}, a45 = {0.0, 0.0}, a67 = {0.0, 0.0};
         // y[i + l + 7] exists for i + l + 7 < m
         const std::size_t full = m > l + 7 ? m - l - 7 : 0;
         std::size_t i = 0;
         for (; i < full; ++i) {
-          const double yi = y[i];
+          const v2d yi = {y[i], y[i]};
           const double* yl = y + i + l;
-          a0 += yi * yl[0];
-          a1 += yi * yl[1];
-          a2 += yi * yl[2];
-          a3 += yi * yl[3];
-          a4 += yi * yl[4];
-          a5 += yi * yl[5];
-          a6 += yi * yl[6];
-          a7 += yi * yl[7];
+          a01 += yi * load2(yl);
+          a23 += yi * load2(yl + 2);
+          a45 += yi * load2(yl + 4);
+          a67 += yi * load2(yl + 6);
         }
-        double a[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+        double a[8] = {a01[0], a01[1], a23[0], a23[1], a45[0], a45[1], a67[0], a67[1]};
         for (; i + l < m; ++i) {
           const double yi = y[i];
           for (std::size_t q = 0; q < nl && i + l + q < m; ++q) a[q] += yi * y[i + l + q];

@@ -10,7 +10,8 @@
 # - the default call, quorvel(x, y) with 4 chains of 2000 draws after 1000
 #   (s0 = nu0 = 1 where p > n), on one core and on four: wall time and CPU
 #   time of the process and its forked workers, median of `reps` interleaved
-#   repetitions;
+#   repetitions; with four cores also the CPU time of the parent alone, the
+#   part that does not run in the workers (set-up, stacking, diagnostics);
 # - the diagnostics (R-hat, bulk and tail ESS, MCSE of every parameter):
 #   diagnostics_table() of the fit, timed alone, as a share of the one-core
 #   call's CPU time;
@@ -70,7 +71,8 @@ child <- function(k, lib, reps) {
     t1 <- proc.time()
     dt <- t1 - t0
     list(value = value, wall = dt[["elapsed"]],
-         cpu = sum(dt[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE))
+         cpu = sum(dt[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE),
+         parent = sum(dt[c("user.self", "sys.self")]))
   }
   invisible(timed(fit_call(1L, n_draws = 20, burn = 20, chains = 2)))  # warm-up
 
@@ -79,7 +81,7 @@ child <- function(k, lib, reps) {
     a <- timed(fit_call(1L))
     one[[r]] <- c(wall = a$wall, cpu = a$cpu)
     b <- timed(fit_call(4L))
-    four[[r]] <- c(wall = b$wall, cpu = b$cpu)
+    four[[r]] <- c(wall = b$wall, cpu = b$cpu, parent = b$parent)
     g <- timed(ns$diagnostics_table(a$value))
     diag[[r]] <- c(wall = g$wall, cpu = g$cpu)
     if (r == 1L) {
@@ -116,7 +118,7 @@ child <- function(k, lib, reps) {
   }
   data.frame(problem = pr$label, n = pr$n, p = pr$p, reps = reps,
              wall1 = one[["wall"]], cpu1 = one[["cpu"]],
-             wall4 = four[["wall"]], cpu4 = four[["cpu"]],
+             wall4 = four[["wall"]], cpu4 = four[["cpu"]], parent4 = four[["parent"]],
              speedup_wall = one[["wall"]] / four[["wall"]],
              diag_wall = diag[["wall"]], diag_cpu = diag[["cpu"]],
              diag_share = diag[["cpu"]] / one[["cpu"]],
@@ -164,13 +166,13 @@ saveRDS(res, file.path(tempdir(), "whole-call.rds"))
 
 f <- function(x, d = 2) formatC(x, format = "f", digits = d)
 cat("\nDefault call, 4 chains x 2000 after 1000 (median of", reps, "repetitions)\n\n")
-cat("| problem | 1 core: wall s | CPU s | 4 cores: wall s | CPU s | speed-up (wall) |",
+cat("| problem | 1 core: wall s | CPU s | 4 cores: wall s | CPU s | of which the parent | speed-up (wall) |",
     "diagnostics: CPU s | share of the 1-core CPU | same draws on 1 and 4 cores |\n")
-cat("|---|---:|---:|---:|---:|---:|---:|---:|---|\n")
+cat("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n")
 for (i in seq_len(nrow(res))) {
   r <- res[i, ]
-  cat(sprintf("| %s | %s | %s | %s | %s | **%s** | %s | **%s %%** | %s |\n", r$problem,
-              f(r$wall1), f(r$cpu1), f(r$wall4), f(r$cpu4), f(r$speedup_wall),
+  cat(sprintf("| %s | %s | %s | %s | %s | %s | **%s** | %s | **%s %%** | %s |\n", r$problem,
+              f(r$wall1), f(r$cpu1), f(r$wall4), f(r$cpu4), f(r$parent4), f(r$speedup_wall),
               f(r$diag_cpu, 3), f(100 * r$diag_share, 1), r$same_draws_1_4))
 }
 cat("\nPer iteration (one chain, burn-in difference), against the floor in the same process\n\n")

@@ -635,7 +635,11 @@ Rcpp::NumericMatrix diagnostics(SEXP draws, int chains, int threads, bool detail
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < nthreads; ++t) pool.emplace_back(worker);
+  try {
+    for (unsigned t = 1; t < nthreads; ++t) pool.emplace_back(worker);
+  } catch (...) {
+    // No more threads to be had: those started and this one do the work.
+  }
   worker();
   for (auto& th : pool) th.join();
   if (failed) Rcpp::stop("The diagnostics ran out of memory.");

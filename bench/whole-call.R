@@ -4,6 +4,7 @@
 #   Rscript bench/whole-call.R              # installs this checkout privately (about 10 min)
 #   Rscript bench/whole-call.R --lib=DIR    # times the build installed in DIR instead
 #   Rscript bench/whole-call.R --reps=3 --only=1,2
+#   Rscript bench/whole-call.R --parts=iter  # only the iteration against its floor
 #
 # One child R process per problem, BLAS on one thread. Per problem:
 #
@@ -16,8 +17,8 @@
 #   diagnostics_table() of the fit, timed alone, as a share of the one-core
 #   call's CPU time;
 # - the iteration: one chain of burn = B + K against one of burn = B (the
-#   rest of the call cancels), over K, against the floor measured in the same
-#   process: p axpys of length p over X'X (bench/floor-sweep.cpp), the update of
+#   rest of the call cancels), over K, the fastest of `reps` repetitions of
+#   each, against the floor measured in the same process, also the fastest: p axpys of length p over X'X (bench/floor-sweep.cpp), the update of
 #   X'X beta that a coordinate sweep cannot avoid, or, in the residual form
 #   (p much larger than n), p dot products and p axpys of length n over X.
 #
@@ -49,7 +50,7 @@ make_problem <- function(n, p, seed = 1) {
 
 # ---- the child: one problem ---------------------------------------------------
 
-child <- function(k, lib, reps) {
+child <- function(k, lib, reps, calls = TRUE) {
   .libPaths(c(lib, .libPaths()))
   suppressPackageStartupMessages(library(quorvel))
   ns <- asNamespace("quorvel")
@@ -77,7 +78,9 @@ child <- function(k, lib, reps) {
   invisible(timed(fit_call(1L, n_draws = 20, burn = 20, chains = 2)))  # warm-up
 
   one <- four <- diag <- list()
-  for (r in seq_len(reps)) {
+  mix <- c(min_ess_coef = NA, ess_tau = NA, ess_sigma = NA, rhat_max = NA)
+  same <- NA
+  for (r in seq_len(if (calls) reps else 0L)) {
     a <- timed(fit_call(1L))
     one[[r]] <- c(wall = a$wall, cpu = a$cpu)
     b <- timed(fit_call(4L))
@@ -94,36 +97,43 @@ child <- function(k, lib, reps) {
     }
     rm(a, b, g)
   }
-  med <- function(l) apply(do.call(rbind, l), 2L, stats::median)
-  one <- med(one)
-  four <- med(four)
-  diag <- med(diag)
+  med <- function(l, keys) {
+    if (!length(l)) return(stats::setNames(rep(NA_real_, length(keys)), keys))
+    apply(do.call(rbind, l), 2L, stats::median)
+  }
+  one <- med(one, c("wall", "cpu"))
+  four <- med(four, c("wall", "cpu", "parent"))
+  diag <- med(diag, c("wall", "cpu"))
 
-  # Per iteration, against the floor.
+  # Per iteration, against the floor: K more burn-in iterations, K chosen
+  # from a pilot so that they take about 0.6 s; the fastest of `reps`
+  # interleaved repetitions of each timing (the least disturbed by other work
+  # on the machine), as bench/speed.R does.
   iter_fit <- function(burn) {
     timed(fit_call(1L, chains = 1, n_draws = 10, burn = burn))$cpu
   }
   B <- 200L
-  K <- as.integer(max(500, min(20000, round(2e6 / (pr$p * max(pr$p, pr$n) / 10)))))
+  pilot <- max(1e-6, (iter_fit(B + 500L) - iter_fit(B)) / 500)
+  K <- as.integer(min(50000, max(500, round(0.6 / pilot))))
   Rcpp::sourceCpp(file.path("bench", "floor-sweep.cpp"), cacheDir = file.path(tempdir(), "floor"))
   xs <- scale(d$x)
-  per <- fl <- numeric(reps)
+  xtx <- crossprod(xs)
+  t_short <- t_long <- t_floor <- Inf
   for (r in seq_len(reps)) {
-    per[r] <- (iter_fit(B + K) - iter_fit(B)) / K
-    fl[r] <- if (pr$wide) {
-      axpy_floor_resid(xs, K)$seconds / K
-    } else {
-      axpy_floor(crossprod(xs), K)$seconds / K
-    }
+    t_short <- min(t_short, iter_fit(B))
+    t_long <- min(t_long, iter_fit(B + K))
+    t_floor <- min(t_floor, if (pr$wide) axpy_floor_resid(xs, K)$seconds else
+      axpy_floor(xtx, K)$seconds)
   }
+  per <- (t_long - t_short) / K
+  fl <- t_floor / K
   data.frame(problem = pr$label, n = pr$n, p = pr$p, reps = reps,
              wall1 = one[["wall"]], cpu1 = one[["cpu"]],
              wall4 = four[["wall"]], cpu4 = four[["cpu"]], parent4 = four[["parent"]],
              speedup_wall = one[["wall"]] / four[["wall"]],
              diag_wall = diag[["wall"]], diag_cpu = diag[["cpu"]],
              diag_share = diag[["cpu"]] / one[["cpu"]],
-             iter_us = 1e6 * stats::median(per), floor_us = 1e6 * stats::median(fl),
-             ratio = stats::median(per) / stats::median(fl),
+             iter_us = 1e6 * per, floor_us = 1e6 * fl, ratio = per / fl, K = K,
              min_ess_coef = mix[["min_ess_coef"]], ess_tau = mix[["ess_tau"]],
              ess_sigma = mix[["ess_sigma"]], rhat_max = mix[["rhat_max"]],
              same_draws_1_4 = same)
@@ -133,7 +143,8 @@ child <- function(k, lib, reps) {
 
 child_k <- arg_value("child")
 if (!is.null(child_k)) {
-  res <- child(as.integer(child_k), arg_value("lib"), as.integer(arg_value("reps", "5")))
+  res <- child(as.integer(child_k), arg_value("lib"), as.integer(arg_value("reps", "5")),
+               calls = !identical(arg_value("parts"), "iter"))
   saveRDS(res, arg_value("out"))
   quit(save = "no")
 }
@@ -156,7 +167,9 @@ for (k in which_p) {
   env <- c("OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1", "MKL_NUM_THREADS=1")
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("bench/whole-call.R", paste0("--child=", k), paste0("--lib=", lib),
-                      paste0("--reps=", reps), paste0("--out=", out)), env = env)
+                      paste0("--reps=", reps), paste0("--out=", out),
+                      if (!is.null(arg_value("parts"))) paste0("--parts=", arg_value("parts"))),
+                    env = env)
   if (status != 0 || !file.exists(out)) stop("problem ", k, " failed", call. = FALSE)
   rows[[length(rows) + 1L]] <- readRDS(out)
   cat("done:", problems[[k]]$label, "\n")
@@ -176,11 +189,11 @@ for (i in seq_len(nrow(res))) {
               f(r$diag_cpu, 3), f(100 * r$diag_share, 1), r$same_draws_1_4))
 }
 cat("\nPer iteration (one chain, burn-in difference), against the floor in the same process\n\n")
-cat("| problem | iteration us | floor us | ratio | min ESS coefficients | ESS tau | ESS sigma | max R-hat |\n")
-cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
+cat("| problem | K | iteration us | floor us | ratio | min ESS coefficients | ESS tau | ESS sigma | max R-hat |\n")
+cat("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (i in seq_len(nrow(res))) {
   r <- res[i, ]
-  cat(sprintf("| %s | %s | %s | **%s** | %.0f | %.0f | %.0f | %.3f |\n", r$problem,
+  cat(sprintf("| %s | %d | %s | %s | **%s** | %.0f | %.0f | %.0f | %.3f |\n", r$problem, r$K,
               f(r$iter_us, 1), f(r$floor_us, 1), f(r$ratio), r$min_ess_coef, r$ess_tau,
               r$ess_sigma, r$rhat_max))
 }

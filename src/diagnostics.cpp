@@ -138,7 +138,9 @@ struct Chains {
 
   // One pass for the range and the sums, one to centre. Returns false (and
   // the statistics are undefined) for a constant or non-finite input.
-  bool load(const double* x, std::size_t m_, std::size_t chains_) {
+  // `exact_mean`: R's correction pass of the mean, for draws far from 0 on
+  // the scale of their spread; normal scores and indicators do not need it.
+  bool load(const double* x, std::size_t m_, std::size_t chains_, bool exact_mean = true) {
     m = m_;
     chains = chains_;
     have = 0;
@@ -178,6 +180,19 @@ struct Chains {
         mu = xc[0];
         std::fill(yc, yc + m, 0.0);
         ss[c] = 0.0;
+      } else if (!exact_mean) {
+        double q0 = 0.0, q1 = 0.0;
+        for (i = 0; i + 1 < m; i += 2) {
+          yc[i] = xc[i] - mu;
+          yc[i + 1] = xc[i + 1] - mu;
+          q0 += yc[i] * yc[i];
+          q1 += yc[i + 1] * yc[i + 1];
+        }
+        if (i < m) {
+          yc[i] = xc[i] - mu;
+          q0 += yc[i] * yc[i];
+        }
+        ss[c] = q0 + q1;
       } else {
         // Centred with R's correction pass of the mean folded in: the
         // deviations' own mean is taken off too.
@@ -337,8 +352,8 @@ struct Chains {
     return total / std::max(tau_hat, 1.0 / std::log10(total));
   }
 
-  double ess_of(const double* x, std::size_t m_, std::size_t chains_) {
-    if (m_ < 3 || !load(x, m_, chains_)) return na;
+  double ess_of(const double* x, std::size_t m_, std::size_t chains_, bool exact_mean = true) {
+    if (m_ < 3 || !load(x, m_, chains_, exact_mean)) return na;
     return ess();
   }
 };
@@ -459,8 +474,11 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
       std::size_t b = a + 1;
       const double v = val(a);
       while (b < N && val(b) == v) ++b;
-      std::size_t kept = 0;
-      for (std::size_t q = a; q < b; ++q) kept += where(order[q]) < Ns;
+      std::size_t kept = b - a;
+      if (n % 2 == 1) {
+        kept = 0;
+        for (std::size_t q = a; q < b; ++q) kept += where(order[q]) < Ns;
+      }
       // Average of the ranks r + 1 .. r + kept, doubled: an integer.
       const std::size_t twice = 2 * r + kept + 1;
       for (std::size_t q = a; q < b; ++q) {
@@ -475,7 +493,7 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
   // Bulk: the normal scores of the split draws.
   w.folded.resize(Ns);
   scores(w.idx.data(), [&](std::size_t q) { return sx[q]; }, w.folded.data());
-  w.ch.load(w.folded.data(), h, S);
+  w.ch.load(w.folded.data(), h, S, false);
   const double rhat_bulk = w.ch.rhat();
   const double ess_bulk = w.ch.ess();
 
@@ -524,7 +542,7 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
   std::vector<double>& ztail = w.ztail;
   ztail.resize(Ns);
   scores(w.fold.data(), [&](std::size_t q) { return fv[q]; }, ztail.data());
-  w.ch.load(ztail.data(), h, S);
+  w.ch.load(ztail.data(), h, S, false);
   const double rhat_tail = w.ch.rhat();
 
   // Tail ESS: the indicators of the draws at or below the two quantiles.
@@ -533,7 +551,7 @@ void diagnose_one(const double* x, const Table& tb, Work& w, double* out, std::s
   for (int k = 0; k < 2; ++k) {
     const double q = quantile(probs[k]);
     for (std::size_t s = 0; s < Ns; ++s) ztail[s] = w.split[s] <= q ? 1.0 : 0.0;
-    ess_q[k] = w.ch.ess_of(ztail.data(), h, S);
+    ess_q[k] = w.ch.ess_of(ztail.data(), h, S, false);
   }
 
   // MCSE of the mean: the sd over the square root of the split chains' ESS.

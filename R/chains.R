@@ -341,12 +341,14 @@ run_psock <- function(tasks, run_one, workers, verbose) {
   outs
 }
 
-# The results of the chains merged, chain after chain: the draws stacked,
+# The results of the chains merged, chain after chain: the draws (already on
+# the scale of the data) stacked,
 # the per-chain reports (acceptance, step, counts) as vectors.
 merge_chains <- function(outs) {
   col <- function(name) unlist(lapply(outs, function(o) as.vector(o[[name]])))
-  beta <- if (length(outs) == 1L) outs[[1L]]$beta else do.call(rbind, lapply(outs, `[[`, "beta"))
-  list(beta = beta, sigma = col("sigma"),
+  draws <- if (length(outs) == 1L) outs[[1L]]$draws else
+    do.call(rbind, lapply(outs, `[[`, "draws"))
+  list(draws = draws, sigma = col("sigma"),
        tau = col("tau"), shrinks = col("shrinks"), z = col("z"), tau_accept = col("tau_accept"),
        tau_step = col("tau_step"), prior_nan = col("prior_nan"),
        shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),

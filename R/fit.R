@@ -57,10 +57,16 @@ fit_from_stats <- function(st, pen, settings) {
   # interleave); sample_chains() reports them as they end instead.
   in_session <- settings$chains == 1L || (is.null(settings$cluster) && settings$cores == 1L)
   progress <- settings$progress && in_session
+  # What puts a chain's draws on the scale of the data, without the data.
+  scale <- st[c("sdx", "sdy", "xbar", "ybar", "sum_w", "columns")]
   run_one <- function(init) {
     res <- native_run(data, native_control(settings, init, pen, beta_update, progress))
     # The intercept's noise, drawn on the chain's own stream.
     res$z <- stats::rnorm(nrow(res$beta))
+    # The draws on the scale of the data, formed where the chain ran (in its
+    # worker, in parallel); the parent only stacks them.
+    res$draws <- data_scale_draws(res, scale)
+    res$beta <- NULL
     res
   }
   outs <- sample_chains(run_one, inits, settings$chains, settings$cores,

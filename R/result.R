@@ -6,8 +6,8 @@
 # starts of the chains.
 new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
   chains <- settings$chains
-  draws <- data_scale_draws(res, st)
-  res$beta <- NULL
+  draws <- res$draws
+  res$draws <- NULL
   m <- sum(pen)
   per_chain <- matrix(res$tau, ncol = chains)
   frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
@@ -42,8 +42,9 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
   fit
 }
 
-# Kept draws on the scale of the data, the intercept drawn from its
-# conditional law given each draw of the slopes and the noise scale.
+# Kept draws of a chain on the scale of the data, the intercept drawn from
+# its conditional law given each draw of the slopes and the noise scale;
+# `st` holds the means and scales of the standardized statistics.
 # The draws are formed in one matrix, scaled column by column in place: at
 # p = 20000 each copy of them is most of a gigabyte.
 data_scale_draws <- function(res, st) {

@@ -13,6 +13,8 @@ warn_fit <- function(fit) {
 
 # NaN or infinite draws: name what degenerated first, since the rest follows.
 warn_degenerate <- function(fit) {
+  # One pass when all is finite (a finite sum has no NaN or infinite term).
+  if (is.finite(sum(fit$sigma, fit$tau)) && is.finite(sum(fit$draws))) return(invisible())
   bad_sigma <- !is.finite(fit$sigma)
   # Column by column: a logical matrix of every draw would be as large as them.
   bad_beta <- logical(nrow(fit$draws))

@@ -1,7 +1,7 @@
 // The arithmetic floor of one sampler iteration after the proposal fits: the
 // work that no implementation of the iteration can avoid, done with nothing
 // around it. Compiled by bench/speed.R with Rcpp::sourceCpp; not part of the
-// package.
+// package. The floors of a coordinate sweep are in bench/floor-sweep.cpp.
 //
 // Per iteration: p standard normal draws from R's generator, one p x p
 // matrix-vector product and one quadratic form through the same BLAS as the

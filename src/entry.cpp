@@ -5,6 +5,7 @@
 // arguments are converted in a fixed order, from the last to the first.
 #include <cmath>
 #include "quorvel.h"
+#include "prior_terms.h"
 
 using quorvel_impl::unwind_safe;
 
@@ -237,4 +238,17 @@ extern "C" SEXP quorvel_log_prior(SEXP beta, SEXP tau, SEXP prior) {
     }
     return out;
   });
+}
+
+// Convergence diagnostics of every parameter of a fit (see diagnostics.cpp),
+// and the effective sample size of already split chains.
+extern "C" SEXP quorvel_diagnostics(SEXP draws, SEXP chains, SEXP threads, SEXP detail) {
+  return with_r_errors([&]() -> SEXP {
+    return quorvel_impl::diagnostics(draws, Rcpp::as<int>(chains), Rcpp::as<int>(threads),
+                                     Rcpp::as<bool>(detail));
+  });
+}
+
+extern "C" SEXP quorvel_ess(SEXP x) {
+  return with_r_errors([&]() -> SEXP { return Rcpp::wrap(quorvel_impl::ess_of_chains(x)); });
 }

@@ -1,5 +1,6 @@
 // The log prior of the penalized coefficients: built-in densities or a user's R function.
 #include "quorvel.h"
+#include "prior_terms.h"
 #include "user_prior_terms.h"
 
 namespace quorvel_impl {
@@ -14,17 +15,6 @@ struct Horseshoe {
   // log(log(1 + 2/u^2)) on the rounded value of 1 + 2/u^2, not a log1p: this
   // fixes the value far in the tails (-Inf once 2/u^2 is below half an ulp).
   static double term(double u) { return std::log(std::log(2.0 / std::pow(u, 2.0) + 1.0)); }
-  static double combine(double S, double L) { return S - L; }
-};
-// The same function without overflow: log(1 + 2/u^2) as log1p, and as
-// log 2 - 2 log|u| where 2/u^2 would overflow, so that the log prior stays
-// finite for every |u| > 0.
-struct HorseshoeStable {
-  static double term(double u) {
-    const double a = std::abs(u);
-    if (a < 1e-100) return std::log(M_LN2 - 2.0 * std::log(a));
-    return std::log(std::log1p(2.0 / (a * a)));
-  }
   static double combine(double S, double L) { return S - L; }
 };
 struct DoubleExp {
@@ -158,7 +148,9 @@ double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
   double lp;
   if (pr.stable_horseshoe && pr.user_prior_function.isNull() && pr.prior_type == 1 &&
       beta_pen.n_cols <= 1) {
-    lp = log_prior_common_scale<HorseshoeStable>(beta_pen.memptr(), beta_pen.n_elem, t);
+    // The same terms and sum of log scales, with fewer logarithms.
+    const arma::uword m = beta_pen.n_elem;
+    lp = horseshoe_log_sum(beta_pen.memptr(), m, t) - static_cast<double>(m) * std::log(t);
   } else {
     lp = prior_at(pr, beta_pen, t);
   }
@@ -170,16 +162,6 @@ double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
     return R_NegInf;
   }
   return lp;
-}
-
-double prior_term(int prior_type, double u) {
-  switch (prior_type) {
-    case 1: return HorseshoeStable::term(u);
-    case 2: return DoubleExp::term(u);
-    case 3: return Normal::term(u) * -0.5;
-    case 4: return -Cauchy::term(u);
-    default: return 0.0;
-  }
 }
 
 }  // namespace quorvel_impl

@@ -302,9 +302,7 @@ double prior_at(const Problem& pr, const arma::mat& beta_pen, double t);
 // and NaN taken as minus infinity when the problem asks for them.
 double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen, double t);
 
-// The built-in log prior term of one standardized coefficient u (the
-// horseshoe's in its overflow-free form), as prior_eval sums them.
-double prior_term(int prior_type, double u);
+// The built-in log prior terms of one coefficient: prior_terms.h.
 
 // update_beta_coord.cpp: one sweep of coordinate-wise slice draws, and the
 // noise update from the state that the sweep keeps.
@@ -365,6 +363,13 @@ Rcpp::List cross_products(SEXP x, SEXP y, SEXP w);
 // stats.cpp: the count, weight, shifted means, centred cross-products and
 // ranges of one chunk of rows, for merging chunk by chunk.
 Rcpp::List chunk_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift);
+
+// diagnostics.cpp: R-hat, bulk and tail ESS and MCSE (with `detail` also the
+// pieces behind them) of every column of the elements of the list `draws`,
+// each holding `chains` chains one after another, on `threads` threads; and
+// the ESS of a matrix of (already split) chains.
+Rcpp::NumericMatrix diagnostics(SEXP draws, int chains, int threads, bool detail);
+double ess_of_chains(SEXP x);
 
 }  // namespace quorvel_impl
 

@@ -8,7 +8,7 @@
 // (X'y - X'X beta)_j = x_j'r (residual form, O(n) per coordinate, for p much
 // larger than n, where the p x p matrix is never formed).
 #include <vector>
-#include "quorvel.h"
+#include "prior_terms.h"
 #include "slice.h"
 #include "user_prior_terms.h"
 
@@ -34,12 +34,19 @@ inline double dot_fixed(const double* x, const double* y, arma::uword n) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// y += a x. The pointers do not alias, and saying so lets the compiler
+// vectorize the loop (elementwise, so the result is the same either way):
+// this is the floor of a sweep, p of them per iteration.
+inline void axpy(double* __restrict y, const double* __restrict x, double a, arma::uword n) {
+  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 // The log prior of coefficient j as a function of its value: one built-in
 // term, or the user's joint log prior with that one coordinate changed.
+template <typename Term>
 struct BuiltinTerm {
-  int type;
   double tau;
-  double operator()(arma::uword, double x) const { return prior_term(type, x / tau); }
+  double operator()(arma::uword, double x) const { return Term::term(x / tau); }
   void commit(arma::uword, double) {}
 };
 
@@ -91,13 +98,9 @@ void sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
     const double delta = x - b[j];
     if (delta != 0.0) {
       if (pr.resid_form) {
-        const double* xj = pr.X.colptr(j);
-        double* r = st.resid.memptr();
-        for (arma::uword i = 0; i < n; ++i) r[i] -= delta * xj[i];
+        axpy(st.resid.memptr(), pr.X.colptr(j), -delta, n);
       } else {
-        const double* cj = pr.XtX.colptr(j);
-        double* g = st.g.memptr();
-        for (arma::uword i = 0; i < p; ++i) g[i] += delta * cj[i];
+        axpy(st.g.memptr(), pr.XtX.colptr(j), delta, p);
       }
     }
     b[j] = x;
@@ -140,8 +143,11 @@ void update_beta_coord(SamplerState& st, const Problem& pr) {
     UserTerms lp(st, pr, st.tau);
     sweep(st, pr, lp);
   } else if (pr.user_prior_function.isNull()) {
-    BuiltinTerm lp{pr.prior_type, st.tau};
-    sweep(st, pr, lp);
+    // The prior chosen once for the sweep: each evaluation is an inline term.
+    with_prior_term(pr.prior_type, [&](auto term) {
+      BuiltinTerm<decltype(term)> lp{st.tau};
+      sweep(st, pr, lp);
+    });
   } else {
     UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
     sweep(st, pr, lp);

@@ -9,22 +9,30 @@
 // the small coefficients shrink together, which one-at-a-time updates cross
 // only slowly.
 #include <vector>
-#include "quorvel.h"
+#include "prior_terms.h"
 #include "slice.h"
 
 namespace quorvel_impl {
 
 namespace {
 
-// Sum over the scale set S of column j of M times beta_j: X_S b_S or
-// X'X_{.,S} b_S, in a fixed order so the result does not depend on the BLAS.
-arma::vec set_columns_times_beta(const arma::mat& M, const SamplerState& st, const Problem& pr,
-                                 const double* b) {
-  arma::vec v(M.n_rows, arma::fill::zeros);
-  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) {
-    const arma::uword j = pr.pen_idx[st.scale_set[t]];
+// X'X_{.,S} b_S (or X_S b_S) for the scale set S, as what the coordinate
+// state already holds minus the complement R: g - X'X_{.,R} b_R with
+// g = X'X beta (or (y - resid) - X_R b_R, since resid = y - X beta). S holds
+// most penalized coefficients (the small ones), so this is O(p |R|), not
+// O(p |S|). The columns of R are taken in ascending order, so the result
+// does not depend on the BLAS.
+arma::vec set_columns_times_beta(const SamplerState& st, const Problem& pr, const double* b,
+                                 const std::vector<char>& in_set_col) {
+  const arma::mat& M = pr.resid_form ? pr.X : pr.XtX;
+  arma::vec v = pr.resid_form ? arma::vec(pr.y - st.resid) : st.g;
+  double* vp = v.memptr();
+  const arma::uword rows = M.n_rows;
+  for (arma::uword j = 0; j < M.n_cols; ++j) {
+    if (in_set_col[j] || b[j] == 0.0) continue;
     const double* mj = M.colptr(j);
-    for (arma::uword i = 0; i < M.n_rows; ++i) v[i] += mj[i] * b[j];
+    const double bj = b[j];
+    for (arma::uword i = 0; i < rows; ++i) vp[i] -= mj[i] * bj;
   }
   return v;
 }
@@ -58,15 +66,21 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   if (nset == 0) return false;
   double* b = st.beta_cur.memptr();
 
+  // Which coefficients (by column) and which penalized ones are in S.
+  const arma::uword m = pr.pen_idx.n_elem;
+  std::vector<char> in_set(m, 0), in_set_col(static_cast<arma::uword>(pr.p), 0);
+  for (arma::uword t = 0; t < nset; ++t) {
+    in_set[st.scale_set[t]] = 1;
+    in_set_col[pr.pen_idx[st.scale_set[t]]] = 1;
+  }
+
   // Change of the residual sum of squares when beta_S becomes s beta_S:
   // -2c b_S'(X'y - X'X beta)_S + c^2 b_S'X'X_SS b_S with c = s - 1, from
-  // v = X'X_{.,S} b_S (cross-product form, O(p |S|)) or q = X_S b_S
-  // (residual form, O(n |S|)).
-  arma::vec v;
+  // v = X'X_{.,S} b_S (cross-product form) or q = X_S b_S (residual form).
+  arma::vec v = set_columns_times_beta(st, pr, b, in_set_col);
   double lin, quad;
   if (pr.resid_form) {
     const arma::uword n = pr.X.n_rows;
-    v = set_columns_times_beta(pr.X, st, pr, b);
     double rq = 0.0, qq = 0.0;
     for (arma::uword i = 0; i < n; ++i) {
       rq += st.resid[i] * v[i];
@@ -75,7 +89,6 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     lin = rq;
     quad = qq;
   } else {
-    v = set_columns_times_beta(pr.XtX, st, pr, b);
     double bs = 0.0, bv = 0.0;
     for (arma::uword t = 0; t < nset; ++t) {
       const arma::uword j = pr.pen_idx[st.scale_set[t]];
@@ -87,24 +100,25 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   }
 
   const double ts2 = pr.tau_scale * pr.tau_scale;
-  const arma::uword m = pr.pen_idx.n_elem;
-  std::vector<char> in_set(m, 0);
-  for (arma::uword t = 0; t < nset; ++t) in_set[st.scale_set[t]] = 1;
+  const bool builtin = pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms);
   auto log_ratio_at = [&](double ls) {
     const double s = std::exp(ls);
     const double c = s - 1.0;
     const double drss = -2.0 * c * lin + c * c * quad;
     const double tau_new = s * st.tau;
     double dprior;
-    if (pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms)) {
+    if (builtin) {
       // Built-in priors: the terms of S cancel, the others change with tau,
       // and each of the m log scales grows by log s.
       double acc = 0.0;
-      for (arma::uword k = 0; k < m; ++k) {
-        if (in_set[k]) continue;
-        const double bk = b[pr.pen_idx[k]];
-        acc += prior_term(pr.prior_type, bk / tau_new) - prior_term(pr.prior_type, bk / st.tau);
-      }
+      with_prior_term(pr.prior_type, [&](auto term) {
+        using Term = decltype(term);
+        for (arma::uword k = 0; k < m; ++k) {
+          if (in_set[k]) continue;
+          const double bk = b[pr.pen_idx[k]];
+          acc += Term::term(bk / tau_new) - Term::term(bk / st.tau);
+        }
+      });
       dprior = acc - static_cast<double>(m) * ls;
       if (std::isnan(dprior)) dprior = R_NegInf;
     } else {

@@ -2,8 +2,8 @@
 // log p(beta_j | tau) for each u_j = beta_j / tau, and the log prior is their
 // sum. The coordinate update calls it on one coefficient at a time, the
 // global-scale updates on all of them at once.
-#ifndef QUORVEL_PRIOR_TERMS_H
-#define QUORVEL_PRIOR_TERMS_H
+#ifndef QUORVEL_USER_PRIOR_TERMS_H
+#define QUORVEL_USER_PRIOR_TERMS_H
 
 #include "quorvel.h"
 

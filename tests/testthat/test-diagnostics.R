@@ -6,7 +6,17 @@ diag_cases <- function() {
     "odd length, negative correlation" = ar1_chains(301, 2, -0.6, seed = 4),
     "heavy tails" = local({ set.seed(5); matrix(rt(2000, df = 1.5), 500) }),
     "many ties" = local({ set.seed(6); matrix(rpois(1200, 2), 300) }),
-    "seven iterations" = local({ set.seed(7); matrix(rnorm(14), 7) })
+    "seven iterations" = local({ set.seed(7); matrix(rnorm(14), 7) }),
+    "five iterations" = local({ set.seed(8); matrix(rnorm(15), 5) }),
+    # autocorrelations summed far beyond the first lags (the FFT's range)
+    "slowly mixing, phi 0.995" = ar1_chains(2000, 4, 0.995, seed = 9),
+    # one chain that never moved: its autocovariance is 0, its ranks tied
+    "one stuck chain of four" = local({ x <- ar1_chains(400, 4, 0.5, seed = 10); x[, 3] <- 0.3; x }),
+    # values a few units in the last place apart: distinct, nearly tied
+    "values a few ulps apart" = local({
+      set.seed(11)
+      matrix(1 + sample(0:40, 1200, replace = TRUE) * .Machine$double.eps, 300)
+    })
   )
 }
 
@@ -20,10 +30,33 @@ test_that("R-hat, bulk and tail ESS and MCSE agree with the posterior package", 
     ref <- suppressWarnings(c(rhat = posterior::rhat(x), bulk = posterior::ess_bulk(x),
                               tail = posterior::ess_tail(x),
                               mcse = posterior::mcse_mean(x)))
-    expect_equal(ours, ref, tolerance = 0.01, label = nm)
-    # the table's one-pass version gives the same numbers
-    expect_equal(unname(diagnose(x)), unname(ours), label = nm)
+    # each within 1 %, not only the vector on average
+    for (k in names(ours)) expect_equal(ours[[k]], ref[[k]], tolerance = 0.01, label = paste(nm, k))
+    # and the pieces behind them: the ESS of each quantile indicator and of the mean
+    parts <- diagnose(x, detail = TRUE)[c("ess_q05", "ess_q95", "ess_mean")]
+    ref_parts <- suppressWarnings(c(posterior::ess_quantile(x, 0.05),
+                                    posterior::ess_quantile(x, 0.95), posterior::ess_mean(x)))
+    # Draws a few ulps apart are for the ranks: their deviations from the mean
+    # are rounding, in posterior as here, so the raw-scale ESS is not compared.
+    keep <- if (nm == "values a few ulps apart") 1:2 else 1:3
+    expect_equal(unname(parts[keep]), unname(ref_parts[keep]), tolerance = 0.01, label = nm)
   }
+})
+
+test_that("the table of many parameters is each parameter's own, on any number of threads", {
+  cases <- diag_cases()[c("four AR(1) chains, phi 0.5", "many ties", "one stuck chain of four")]
+  cases <- lapply(cases, function(x) x[, rep_len(seq_len(ncol(x)), 4)][seq_len(300), ])
+  stacked <- vapply(cases, as.vector, numeric(1200))  # parameters in columns, chain after chain
+  stacked <- cbind(stacked, NaN, 2)
+  one <- diagnostics_of(list(stacked[, 1:3], stacked[, 4], stacked[, 5]), 4L, threads = 1L)
+  many <- diagnostics_of(list(stacked), 4L, threads = 3L)
+  expect_identical(one, many)
+  for (j in 1:3) {
+    expect_equal(many[j, ], diagnose(matrix(stacked[, j], 300)), label = names(cases)[j])
+  }
+  expect_true(all(is.na(many[4:5, ]) & !is.nan(many[4:5, ])))
+  expect_error(diagnostics_of(list(stacked, 1:3), 4L), "has 3 draws, not 1200")
+  expect_error(diagnostics_of(list(stacked[1:1199, ]), 4L), "not 4 chains of equal length")
 })
 
 test_that("the ESS of AR(1) chains is near its known value and R-hat sees split halves", {
@@ -43,6 +76,7 @@ test_that("the ESS of AR(1) chains is near its known value and R-hat sees split 
 
 test_that("undefined diagnostics are NA, never NaN", {
   cases <- list(constant = matrix(2, 50, 2), missing = replace(matrix(rnorm(100), 50), 3, NA),
+                "not a number" = replace(matrix(rnorm(100), 50), 60, NaN),
                 infinite = replace(matrix(rnorm(100), 50), 7, Inf),
                 "three iterations" = matrix(rnorm(6), 3),
                 "one iteration" = matrix(rnorm(4), 1))

@@ -75,10 +75,14 @@ test_that("the built-in priors written as terms follow the built-in chains, in b
   for (form in names(designs)) {
     d <- designs[[form]]
     for (name in names(terms)) {
+      # (the same update for both: auto may give the built-in prior the
+      # blocked one, which terms have no local variances for)
+      update <- if (form == "gram") "mixed" else "coordinate"
       fits <- lapply(list(name, prior_terms(terms[[name]])), function(prior) {
         set.seed(8)
         suppressWarnings(quorvel(d$x, d$y, prior = prior, s0 = 1, nu0 = 1, n_draws = 150,
-                                 burn = 100, chains = 2, progress = FALSE))
+                                 burn = 100, chains = 2, progress = FALSE,
+                                 beta_update = update))
       })
       label <- paste(name, form, fits[[2]]$settings$beta_update)
       expect_identical(fits[[2]]$settings$state_form, form)

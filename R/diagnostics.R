@@ -38,7 +38,7 @@ split_chains <- function(x) {
 # monotone, capped below at a tau of 1 / log10(total draws).
 ess_basic <- function(x) {
   x <- as_chain_matrix(x)
-  .Call("quorvel_ess", x, PACKAGE = "quorvel")
+  native_ess(x)
 }
 
 # The diagnostics of the columns of the elements of `draws` (matrices or
@@ -51,8 +51,7 @@ diagnostics_of <- function(draws, chains, threads = 1L, detail = FALSE) {
     if (!is.double(d)) storage.mode(d) <- "double"
     d
   })
-  out <- .Call("quorvel_diagnostics", draws, as.integer(chains), as.integer(threads),
-               detail, PACKAGE = "quorvel")
+  out <- native_diagnostics(draws, chains, threads, detail)
   colnames(out) <- c("rhat", "ess_bulk", "ess_tail", "mcse",
                      if (detail) c("rhat_bulk", "rhat_tail", "ess_q05", "ess_q95",
                                    "ess_mean"))

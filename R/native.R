@@ -32,3 +32,14 @@ native_moments <- function(x, cols, y, weights, shift) {
 native_log_prior <- function(prior, beta, tau) {
   .Call("quorvel_log_prior", as.double(beta), as.double(tau), prior, PACKAGE = "quorvel")
 }
+
+# R-hat, bulk and tail ESS and MCSE of every column of the matrices (or
+# vectors) in the list `draws`, `chains` chains one after another, over
+# `threads` threads; with `detail` the pieces behind them too.
+native_diagnostics <- function(draws, chains, threads, detail) {
+  .Call("quorvel_diagnostics", draws, as.integer(chains), as.integer(threads), detail,
+        PACKAGE = "quorvel")
+}
+
+# The effective sample size of an iterations x chains matrix of split chains.
+native_ess <- function(x) .Call("quorvel_ess", x, PACKAGE = "quorvel")

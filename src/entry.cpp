@@ -244,11 +244,49 @@ extern "C" SEXP quorvel_log_prior(SEXP beta, SEXP tau, SEXP prior) {
 // and the effective sample size of already split chains.
 extern "C" SEXP quorvel_diagnostics(SEXP draws, SEXP chains, SEXP threads, SEXP detail) {
   return with_r_errors([&]() -> SEXP {
-    return quorvel_impl::diagnostics(draws, Rcpp::as<int>(chains), Rcpp::as<int>(threads),
-                                     Rcpp::as<bool>(detail));
+    return quorvel_impl::diagnostics(draws, quorvel_impl::checked_as<int>(chains),
+                                     quorvel_impl::checked_as<int>(threads),
+                                     quorvel_impl::checked_as<bool>(detail));
   });
 }
 
 extern "C" SEXP quorvel_ess(SEXP x) {
   return with_r_errors([&]() -> SEXP { return Rcpp::wrap(quorvel_impl::ess_of_chains(x)); });
+}
+
+// Hooks for the tests of the blocked update, which need its pieces alone: the
+// draws of psi | u for a built-in prior type, and the two partitions the
+// update would use for a cross-product matrix.
+extern "C" SEXP quorvel_local_variance(SEXP prior_type, SEXP u) {
+  return with_r_errors([&]() -> SEXP {
+    const int type = quorvel_impl::checked_as<int>(prior_type);
+    const arma::vec uu = quorvel_impl::checked_as<arma::vec>(u);
+    Rcpp::NumericVector out(uu.n_elem);
+    Rcpp::RNGScope scope;
+    for (arma::uword i = 0; i < uu.n_elem; ++i) {
+      out[i] = quorvel_impl::draw_local_variance(type, uu[i]);
+    }
+    return out;
+  });
+}
+
+extern "C" SEXP quorvel_block_plan(SEXP XtX, SEXP cap) {
+  return with_r_errors([&]() -> SEXP {
+    quorvel_impl::BlockPlan plan;
+    quorvel_impl::plan_blocks(plan, quorvel_impl::checked_as<arma::mat>(XtX),
+                              quorvel_impl::checked_as<int>(cap));
+    Rcpp::List out(2);
+    for (int h = 0; h < 2; ++h) {
+      Rcpp::List part(plan.part[h].size());
+      for (size_t k = 0; k < plan.part[h].size(); ++k) {
+        Rcpp::IntegerVector b(plan.part[h][k].size());
+        for (size_t a = 0; a < plan.part[h][k].size(); ++a) {
+          b[a] = static_cast<int>(plan.part[h][k][a]) + 1;
+        }
+        part[k] = b;
+      }
+      out[h] = part;
+    }
+    return out;
+  });
 }

@@ -43,16 +43,7 @@ problems <- list(
                    rho = 0.9, prior = "laplace")
 )
 
-make_problem <- function(n, p, rho, seed) {
-  set.seed(seed)
-  X <- matrix(stats::rnorm(n * p), n, p)
-  if (rho > 0) for (j in 2:p) X[, j] <- rho * X[, j - 1L] + sqrt(1 - rho^2) * X[, j]
-  b <- numeric(p)
-  nz <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5)
-  b[seq_along(nz)] <- nz
-  colnames(X) <- paste0("x", seq_len(p))
-  list(X = X, y = drop(X %*% b) + stats::rnorm(n))
-}
+source(file.path("bench", "problems.R"))
 
 # Wall and CPU seconds of expr (this process and its children).
 timed <- function(expr) {

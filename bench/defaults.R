@@ -8,6 +8,10 @@
 # Prints one line per problem and seed (the update auto chose, the time, the
 # warnings if any) and a summary table.
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1", MKL_NUM_THREADS = "1")
+local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
+})
 args <- commandArgs(trailingOnly = TRUE)
 arg_value <- function(name, default = NULL) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -24,15 +28,10 @@ if (is.null(lib)) {
 suppressPackageStartupMessages(library(quorvel))
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1L]])
 
+source(file.path("bench", "problems.R"))
 design <- function(n, p, rho, seed) {
-  set.seed(seed)
-  X <- matrix(stats::rnorm(n * p), n, p)
-  if (rho > 0) for (j in 2:p) X[, j] <- rho * X[, j - 1L] + sqrt(1 - rho^2) * X[, j]
-  b <- numeric(p)
-  nz <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5)
-  b[seq_along(nz)] <- nz
-  colnames(X) <- paste0("x", seq_len(p))
-  list(x = X, y = drop(X %*% b) + stats::rnorm(n))
+  d <- make_problem(n, p, rho, seed)
+  list(x = d$X, y = d$y)
 }
 
 problems <- list(

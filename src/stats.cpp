@@ -141,7 +141,7 @@ Rcpp::List cross_products(SEXP x_r, SEXP y_r, SEXP w_r) {
 
 namespace quorvel_impl {
 
-// The moments of one chunk of rows, for the pairwise merging in R/stats.R:
+// The moments of one chunk of rows, for the pairwise merging in R/sources.R:
 // over the rows of positive weight, their number and total weight, the
 // (weighted) means of the columns `cols` of x and of y, each minus its
 // `shift`, their centred cross-products, and the columns' ranges. Two passes

@@ -92,6 +92,14 @@ fit_chains <- function(fit) {
   list(chains = as.integer(chains), n_draws = as.integer(n_draws))
 }
 
+# Which chains of one parameter's draws (the chains one after another) never
+# moved: every draw equal to the chain's first. A chain with a NaN moved
+# nowhere sound, and the warning of degenerate draws says so instead.
+frozen_chains <- function(v, chains) {
+  m <- matrix(v, ncol = chains)
+  colSums(m != rep(m[1L, ], each = nrow(m)) | is.na(m)) == 0
+}
+
 # The draws of one parameter as an iterations x chains matrix.
 param_chains <- function(v, shape) matrix(v, shape$n_draws, shape$chains)
 

@@ -9,8 +9,7 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
   draws <- res$draws
   res$draws <- NULL
   m <- sum(pen)
-  per_chain <- matrix(res$tau, ncol = chains)
-  frozen <- m > 0L & apply(per_chain, 2L, function(t) all(t == t[1L]))
+  frozen <- m > 0L & frozen_chains(res$tau, chains)
   fit <- structure(list(
     coefficients = colMeans(draws),
     draws = draws,

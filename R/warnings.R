@@ -42,11 +42,9 @@ warn_stuck <- function(fit) {
   shape <- fit_chains(fit)
   if (shape$n_draws < 2L) return(invisible())
   d <- fit$draws
-  stuck <- vapply(seq_len(ncol(d))[-1L], function(j) {
-    v <- matrix(d[, j], shape$n_draws)
-    any(apply(v, 2L, function(col) all(col == col[1L])))
-  }, logical(1))
-  if (!any(stuck, na.rm = TRUE)) return(invisible())
+  stuck <- vapply(seq_len(ncol(d))[-1L], function(j) any(frozen_chains(d[, j], shape$chains)),
+                  logical(1))
+  if (!any(stuck)) return(invisible())
   nm <- colnames(d)[-1L][which(stuck)]
   warning("The draws of ", paste0("`", utils::head(nm, 5L), "`", collapse = ", "),
           if (length(nm) > 5L) paste0(" and ", length(nm) - 5L, " more"),

@@ -179,3 +179,15 @@ test_that("add_diagnostics() replaces the old ess column of a summary table", {
                                     "rhat", "ess_bulk", "ess_tail"))
   expect_identical(rownames(tab), colnames(as.matrix(fit)))
 })
+
+test_that("a coefficient whose draws never moved in some chain is warned about", {
+  fit <- cars_chains(chains = 2, seed = 61, n_draws = 200)
+  expect_silent(warn_stuck(fit))
+  n <- fit$settings$n_draws
+  stuck <- fit
+  stuck$draws[n + seq_len(n), "hp"] <- stuck$draws[n + 1L, "hp"]
+  expect_warning(warn_stuck(stuck), "The draws of `hp` never moved after the burn-in in some chain")
+  # per chain: a chain that moved, one that did not, and one of NaN (which
+  # the warning of degenerate draws reports instead)
+  expect_identical(frozen_chains(c(1, 2, 3, 5, 5, 5, NaN, NaN, NaN), 3), c(FALSE, TRUE, FALSE))
+})

@@ -13,14 +13,11 @@
 # One child process per case, `cores` of them at a time (default 4).
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default = NULL) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
+source(file.path("bench", "common.R"))
 
 cases <- expand.grid(design = c("AR(0.9) (1000, 100)", "AR(0.95) (1000, 100)",
                                 "iid (1000, 100)", "p > n (100, 150)"),

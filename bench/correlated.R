@@ -20,14 +20,11 @@
 # this checkout into a private library unless --lib names an installed build.
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1", MKL_NUM_THREADS = "1")
 args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default = NULL) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
+source(file.path("bench", "common.R"))
 peer_lib <- normalizePath(file.path("bench", "lib"), mustWork = FALSE)
 
 problems <- list(
@@ -43,7 +40,6 @@ problems <- list(
                    rho = 0.9, prior = "laplace")
 )
 
-source(file.path("bench", "problems.R"))
 
 # Wall and CPU seconds of expr (this process and its children).
 timed <- function(expr) {

@@ -12,11 +12,7 @@ local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default = NULL) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+source(file.path("bench", "common.R"))
 lib <- arg_value("lib")
 if (is.null(lib)) {
   source(file.path("tools", "deps.R"))
@@ -28,7 +24,6 @@ if (is.null(lib)) {
 suppressPackageStartupMessages(library(quorvel))
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1L]])
 
-source(file.path("bench", "problems.R"))
 design <- function(n, p, rho, seed) {
   d <- make_problem(n, p, rho, seed)
   list(x = d$X, y = d$y)

@@ -24,6 +24,7 @@ local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
+source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 lib_arg <- setdiff(args, "--quick")
@@ -40,7 +41,6 @@ n_draws <- if (quick) 500L else 2000L
 burn <- if (quick) 250L else 1000L
 chains <- 4L
 
-source(file.path("bench", "problems.R"))
 
 hs_term <- function(u, tau) log(log1p(2 / u^2)) - log(tau)
 hs_joint <- function(beta, scale) sum(log(log1p(2 / (beta / scale)^2)) - log(scale))

@@ -23,30 +23,17 @@
 #   (p much larger than n), p dot products and p axpys of length n over X.
 #
 # Results are printed as markdown tables.
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(name, default = NULL) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
+source(file.path("bench", "common.R"))
 
 problems <- list(
   list(label = "iid (1000, 100)", n = 1000, p = 100, wide = FALSE),
   list(label = "iid (2000, 400)", n = 2000, p = 400, wide = FALSE),
   list(label = "(100, 2000), s0 = nu0 = 1", n = 100, p = 2000, wide = TRUE)
 )
-
-make_problem <- function(n, p, seed = 1) {
-  set.seed(seed)
-  x <- matrix(stats::rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  b <- numeric(p)
-  nz <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5)
-  b[seq_along(nz)] <- nz
-  list(x = x, y = drop(x %*% b) + stats::rnorm(n))
-}
 
 # ---- the child: one problem ---------------------------------------------------
 
@@ -55,7 +42,8 @@ child <- function(k, lib, reps, calls = TRUE) {
   suppressPackageStartupMessages(library(quorvel))
   ns <- asNamespace("quorvel")
   pr <- problems[[k]]
-  d <- make_problem(pr$n, pr$p)
+  d <- make_problem(pr$n, pr$p, 0, seed = 1)
+  d <- list(x = d$X, y = d$y)
   prior_args <- if (pr$wide) list(s0 = 1, nu0 = 1) else list()
   fit_call <- function(cores, ...) {
     set.seed(7)

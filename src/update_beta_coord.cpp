@@ -8,6 +8,7 @@
 // (X'y - X'X beta)_j = x_j'r (residual form, O(n) per coordinate, for p much
 // larger than n, where the p x p matrix is never formed).
 #include <vector>
+#include "kernels.h"
 #include "prior_terms.h"
 #include "slice.h"
 #include "user_prior_terms.h"
@@ -19,27 +20,6 @@ namespace {
 // Column updates accumulate rounding error, which the joint scale move
 // multiplies; recomputing the state exactly this often keeps it negligible.
 const int refresh_every = 16;
-
-// x'y with four accumulators in a fixed order, the same result whatever BLAS.
-inline double dot_fixed(const double* x, const double* y, arma::uword n) {
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-  arma::uword i = 0;
-  for (; i + 3 < n; i += 4) {
-    a0 += x[i] * y[i];
-    a1 += x[i + 1] * y[i + 1];
-    a2 += x[i + 2] * y[i + 2];
-    a3 += x[i + 3] * y[i + 3];
-  }
-  for (; i < n; ++i) a0 += x[i] * y[i];
-  return (a0 + a1) + (a2 + a3);
-}
-
-// y += a x. The pointers do not alias, and saying so lets the compiler
-// vectorize the loop (elementwise, so the result is the same either way):
-// this is the floor of a sweep, p of them per iteration.
-inline void axpy(double* __restrict y, const double* __restrict x, double a, arma::uword n) {
-  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
-}
 
 // The log prior of coefficient j as a function of its value: one built-in
 // term, or the user's joint log prior with that one coordinate changed.

@@ -426,7 +426,7 @@ waic.quorvel <- function(x, ..., max_cells = 1e7) {
 pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
   binomial <- family_name(object) == "binomial"
   # Counts are shown as bars, not as densities.
-  if (missing(type) && binomial) type <- "bars
+  if (missing(type) && binomial) type <- "bars"
   if (!is.character(type) || length(type) != 1L || is.na(type)) {
     abort("`type` must be the name of a bayesplot PPC such as \"dens_overlay\", not ",
           show_value(type), ".")

@@ -322,6 +322,9 @@ fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
   binomial <- st$family$family == "binomial"
   check_memory(as.double(settings$chains) * settings$n_draws * (p + 5))
+  # As for the gaussian family: an exact fit leaves a noise scale of 0
+  # possible, improper under s0 = 0.
+  if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
   ls <- if (binomial) logistic_start(st, settings$intercept_scale) else
     student_start(st)
   start <- single_start(st, pen, settings, wide = FALSE, ls = ls)

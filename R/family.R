@@ -325,6 +325,7 @@ fit_family_problem <- function(st, pen, settings) {
   # As for the gaussian family: an exact fit leaves a noise scale of 0
   # possible, improper under s0 = 0.
   if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
+  if (binomial) check_flat_rank(st, pen)
   ls <- if (binomial) logistic_start(st, settings$intercept_scale) else
     student_start(st)
   start <- single_start(st, pen, settings, wide = FALSE, ls = ls)
@@ -383,6 +384,27 @@ family_scale_draws <- function(res, st) {
   draws[, 1L] <- st$ybar + st$sdy * res$intercept - drop(draws %*% c(0, st$xbar))
   colnames(draws) <- c("(Intercept)", st$columns)
   draws
+}
+
+# Columns under flat priors must carry information of their own: aliased
+# ones leave the posterior improper along their null space.
+check_flat_rank <- function(st, pen) {
+  k <- sum(!pen)
+  if (k == 0L) return(invisible())
+  if (k >= st$n) {
+    abort("With ", st$n, " observations, ", k, " coefficients without shrinkage ",
+          "(`penalize`) are too many for flat priors: at most ", st$n - 1L,
+          " may be unpenalized.")
+  }
+  R <- suppressWarnings(chol(crossprod(st$X[, !pen, drop = FALSE]) / st$n, pivot = TRUE,
+                             tol = 1e-10))
+  if (attr(R, "rank") < k) {
+    aliased <- st$columns[!pen][attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
+    abort("The unpenalized columns are rank deficient: ",
+          paste0("`", aliased, "`", collapse = ", "), " carry no information of their ",
+          "own under a flat prior; penalize them or remove them.")
+  }
+  invisible()
 }
 
 # Start of a logistic chain: a ridge-penalized logistic regression on the

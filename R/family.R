@@ -221,7 +221,7 @@ binomial_response <- function(y, weights, n, from_formula) {
 }
 
 # The response of a Student-t fit: numbers, as for the gaussian family, but
-# without the 0/1 warning (a 0/1 response is refused: it is binary).
+# without the 0/1 warning, which points to a family the user did not choose.
 student_response <- function(y, n, from_formula) {
   if (is.factor(y)) {
     abort(if (from_formula) "The response" else "`y`", " is a factor; the student family ",
@@ -470,17 +470,17 @@ student_start <- function(st) {
 
 # Separation: with a shrinkage prior of Cauchy-like tails and no slab (or
 # flat priors), a logistic posterior along a separating direction has no
-# finite mean. p + 1 >= n rows (in general position) always separate; below
-# that, glm.fit()'s maximum likelihood fit tells: fitted probabilities
+# finite mean. p + 1 >= n binary rows (in general position) always
+# separate; otherwise glm.fit()'s maximum likelihood fit tells: fitted probabilities
 # numerically 0 or 1 where the data are not all failures or all successes
 # by trials, or no convergence, mean the likelihood grows without bound
 # along some direction.
 warn_separation <- function(st, pen) {
   p <- length(st$columns)
   k <- st$n
-  sure <- p + 1L >= k
+  m <- st$trials %||% rep(1, k)
+  sure <- p + 1L >= k && all(m == 1)
   found <- sure || {
-    m <- st$trials %||% rep(1, k)
     fit <- suppressWarnings(stats::glm.fit(cbind(1, st$X), cbind(st$y, m - st$y),
                                            family = stats::binomial(), offset = st$offset,
                                            control = stats::glm.control(maxit = 50L)))

@@ -508,7 +508,7 @@ failures, the likelihood grows without bound along a separating direction,
 and under a shrinkage prior without a slab (or under flat priors) the
 posterior has no finite mean there: the chains drift. A binomial fit
 without a slab warns when the data are separable for sure
-(\eqn{p + 1 \ge n}) or when \code{glm.fit()}'s maximum likelihood fit has
+(\eqn{p + 1 \ge n} observations of one trial each) or when \code{glm.fit()}'s maximum likelihood fit has
 fitted probabilities numerically 0 or 1 or does not converge; give a slab
 (\code{slab_scale}). Fits of these families need every row in every iteration,
 so fits from statistics, chunks or databases are refused for them.

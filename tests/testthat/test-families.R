@@ -263,6 +263,12 @@ test_that("the separation warning fires on separable data and the slab silences 
   r <- with_warnings(fit_family(x, rbinom(20, 1, 0.5), family = binomial(),
                                 slab_scale = Inf, n_draws = 50, burn = 50, quiet = FALSE))
   expect_true(any(grepl("certainly separable", r$warnings)))
+  # As many rows as parameters, but counts strictly between 0 and their trials: the
+  # saturated fit is finite, so no warning.
+  g <- data.frame(s = c(3, 5, 2), f = c(4, 2, 6), x1 = c(-1, 0, 1), x2 = c(0.5, -1, 0.2))
+  r <- with_warnings(fit_family(cbind(s, f) ~ x1 + x2, data = g, family = binomial(),
+                                slab_scale = Inf, quiet = FALSE))
+  expect_false(any(grepl("separ", r$warnings)))
   # Overlapping classes: no warning.
   r <- with_warnings(fit_family(y ~ x1 + x2, data = logit_data(200), family = binomial(),
                                 slab_scale = Inf, quiet = FALSE))

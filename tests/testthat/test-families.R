@@ -338,3 +338,38 @@ test_that("student() is a family object with its df", {
   expect_equal(f$linkinv(1:3), 1:3)
   expect_output(print(f), "Family: student")
 })
+
+test_that("the slab and the intercept's prior act where the help page says", {
+  # A narrow slab holds the standardized coefficients near 0 in every family,
+  # the gaussian one (with its own default update) included.
+  cases <- list(gaussian = list(f = mpg ~ wt + hp + qsec, fam = gaussian()),
+                student = list(f = mpg ~ wt + hp + qsec, fam = student(5)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    a <- fit_family(cs$f, data = mtcars, family = cs$fam, slab_scale = 0.05)
+    b <- fit_family(cs$f, data = mtcars, family = cs$fam)
+    std <- function(fit) abs(coef(fit)[-1] * fit$scales$x / fit$scales$y)
+    expect_true(all(std(a) < 0.1), label = nm)
+    expect_gt(max(std(b)), 0.3, label = nm)
+    expect_identical(a$settings$slab_scale, 0.05)
+  }
+  # A tight intercept prior pins the intercept of the centred predictors at 0.
+  d <- MASS::Pima.tr
+  fit <- fit_family(type ~ glu + bmi, data = d, family = binomial(), intercept_scale = 0.01)
+  centred <- fit$draws[, 1] + fit$draws[, -1] %*% colMeans(d[, c("glu", "bmi")])
+  expect_lt(max(abs(centred)), 0.06)
+  free <- fit_family(type ~ glu + bmi, data = d, family = binomial())
+  expect_lt(mean(free$draws[, 1] + free$draws[, -1] %*% colMeans(d[, c("glu", "bmi")])), -0.5)
+})
+
+test_that("pp_check of a binomial fit compares the numbers of successes", {
+  skip_if_not_installed("bayesplot")
+  g <- grouped_data()
+  fit <- fit_family(cbind(s, f) ~ x1 + x2, data = g, family = binomial())
+  p <- bayesplot::pp_check(fit, ndraws = 20)
+  expect_s3_class(p, "ggplot")
+  # Bars of the observed counts: how many rows have each number of successes.
+  expect_equal(replace(p$data$y_obs, is.na(p$data$y_obs), 0),
+               vapply(p$data$x, function(k) sum(g$s == k), numeric(1)),
+               ignore_attr = TRUE)
+})

@@ -417,7 +417,9 @@
 #'   (`x` for matrix fits), `y`, `weights` and `offset`, and `call`; formula
 #'   fits hold their rows once, as the model frame `model`, with `terms`,
 #'   `xlevels`, `contrasts` and `na.action` ([model.matrix()] of the fit
-#'   rebuilds the design). See [summary.quorvel()],
+#'   rebuilds the design), and `family`, the family object. A binomial fit
+#'   has no `sigma`; its `y` holds proportions and `trials` the numbers of
+#'   trials (case weights included). See [summary.quorvel()],
 #'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
 #'   to do with it.
 #'

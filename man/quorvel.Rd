@@ -183,7 +183,9 @@ and Monte Carlo standard error of each parameter), the data
 (\code{x} for matrix fits), \code{y}, \code{weights} and \code{offset}, and \code{call}; formula
 fits hold their rows once, as the model frame \code{model}, with \code{terms},
 \code{xlevels}, \code{contrasts} and \code{na.action} (\code{\link[=model.matrix]{model.matrix()}} of the fit
-rebuilds the design). See \code{\link[=summary.quorvel]{summary.quorvel()}},
+rebuilds the design), and \code{family}, the family object. A binomial fit
+has no \code{sigma}; its \code{y} holds proportions and \code{trials} the numbers
+of trials (case weights included). See \code{\link[=summary.quorvel]{summary.quorvel()}},
 \code{\link[=predict.quorvel]{predict.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what
 to do with it.
 }

@@ -300,3 +300,42 @@ test_that("the control parsing refuses what does not fit the family", {
                  fixed = TRUE, class = "quorvel_control_error")
   }
 })
+
+test_that("family runs sample the same law with a prior function, prior terms and the built-in prior", {
+  skip_if_not_installed("posterior")
+  set.seed(109)
+  n <- 60
+  X <- scale(matrix(rnorm(n * 3), n, 3))
+  s <- stats::rbinom(n, 1, stats::plogis(X %*% c(1.5, 0, 0)))
+  data <- family_data(X, s)
+  ctl <- family_control(3, prior = "normal", n_draws = 6000L, burn = 500L)
+  user <- utils::modifyList(ctl, list(prior_fun = function(b, sc) sum(stats::dnorm(b, 0, sc, log = TRUE))))
+  terms <- c(ctl, list(prior_terms = function(u, tau) stats::dnorm(u, log = TRUE) - log(tau)))
+  ref <- family_run(data, utils::modifyList(ctl, list(n_draws = 30000L)), seed = 13)
+  for (alt in list(list("prior function", user), list("prior terms", terms))) {
+    res <- family_run(data, alt[[2]], seed = 14)
+    a <- cbind(res$intercept, res$beta, res$tau)
+    b <- cbind(ref$intercept, ref$beta, ref$tau)
+    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4), label = paste(alt[[1]], paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("student runs: the scale move with the weighted likelihood agrees with the random walk", {
+  skip_if_not_installed("posterior")
+  set.seed(110)
+  n <- 40
+  X <- scale(matrix(rnorm(n * 5), n, 5))
+  y <- drop(X %*% c(1, -0.5, 0, 0, 0)) + 0.8 * stats::rt(n, 3)
+  data <- family_data(X, y, weights = rep(c(1, 3), length.out = n))
+  fits <- lapply(c("slice", "random_walk"), function(tu) {
+    family_run(data, family_control(5, family = "student", df = 3, tau_update = tu, tau = 0.3,
+                                    slab_scale = 2, intercept_scale = Inf,
+                                    n_draws = 30000L, burn = 1000L), seed = 15)
+  })
+  par <- function(r) cbind(r$intercept, r$beta, r$tau, r$sigma)
+  a <- par(fits[[1]])
+  b <- par(fits[[2]])
+  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+})

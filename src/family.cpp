@@ -10,12 +10,13 @@
 // Gaussian coordinate update, in weighted residual form.
 //
 // Where the time goes, per iteration at n rows and p columns: the n weight
-// draws (a PG(m, .) draw is m PG(1, .) draws of a few exponentials, a
-// logarithm and two normal distribution functions each; a gamma draw for
-// student), then, for each coefficient, one pass over its column for
-// sum w x^2 and sum w x r (both change with the weights, so nothing is kept
-// from one iteration to the next) and one axpy on the working residual r:
-// about 6 n p flops, 1.5 times the Gaussian residual sweep.
+// draws (a PG(m, .) draw is m PG(1, .) draws, about 0.12 us each; a gamma
+// draw for student, about 0.09 us), then, for each coefficient, one pass
+// over its column for sum w x^2 and sum w x r (both change with the
+// weights, so nothing is kept from one iteration to the next) and one axpy
+// on the working residual r: O(np), about what the Gaussian residual sweep
+// costs. At (n, p) = (1000, 100) the PG draws are about 60% of a binomial
+// iteration, the sweep most of the rest (bench/families-native.R).
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"

@@ -244,6 +244,15 @@ test_that("family runs are reproducible from the seed and answer in the agreed s
   a <- rpg_draws(10, 2, 1.5)
   set.seed(5)
   expect_identical(rpg_draws(10, 2, 1.5), a)
+  # b and z are recycled, each draw from its own pair
+  set.seed(6)
+  mixed <- rpg_draws(4, c(1, 3), c(0.5, 40))
+  set.seed(6)
+  one_by_one <- c(rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40), rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40))
+  expect_identical(mixed, one_by_one)
+  expect_error(rpg_draws(2, 0, 1), "`b` must be whole numbers of at least 1")
+  expect_error(rpg_draws(2, 1.5, 1), "`b` must be whole numbers of at least 1")
+  expect_true(is.nan(rpg_draws(1, 1, Inf)))
 })
 
 test_that("the control parsing refuses what does not fit the family", {

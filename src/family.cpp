@@ -121,6 +121,12 @@ void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
   const double* w = st.wts.memptr();
   double D = 0.0;
   for (arma::uword i = 0; i < n; ++i) D += w[i];
+  if (!R_FINITE(D)) {
+    Rcpp::stop("The linear predictor of the %s family is no longer finite: the coefficients "
+               "ran off, as under separation or a class that never occurs with flat priors. "
+               "Give a finite `intercept_scale` and `slab_scale`.",
+               family_names[pr.family]);
+  }
   const double S = dot_fixed(w, r, n);
   const double P = prec * D + pr.intercept_prec;
   const double mean = prec * (D * st.intercept + S) / P;
@@ -172,7 +178,9 @@ void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, do
 
 void update_family(SamplerState& st, const Problem& pr) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  if (st.beta_cur.n_elem != p) st.beta_cur = pr.beta_hat + st.beta_dev;
+  // The shape too: with no columns (an intercept-only model) an unset state
+  // has p elements already.
+  if (st.beta_cur.n_elem != p || st.beta_cur.n_cols != 1) st.beta_cur = pr.beta_hat + st.beta_dev;
   if (st.wts.n_elem != n) {
     st.wts.set_size(n);
     st.resid.set_size(n);

@@ -348,3 +348,24 @@ test_that("student runs: the scale move with the weighted likelihood agrees with
   z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
   expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })
+
+test_that("an intercept-only binomial fit follows its normal prior and likelihood", {
+  skip_if_not_installed("posterior")
+  m <- c(1, 2, 4, 1, 3, 2)
+  s <- c(1, 2, 3, 1, 3, 1)
+  off <- c(0, 0.5, -0.5, 0, 1, 0)
+  # a ~ N(0, 0.8^2): the prior pulls the mean visibly from the MLE.
+  lp <- function(a) vapply(a, function(a) sum(s * (a + off) - m * log1p(exp(a + off))), 0) +
+    stats::dnorm(a, 0, 0.8, log = TRUE)
+  g <- seq(-8, 8, by = 1e-3)
+  w <- exp(lp(g) - max(lp(g)))
+  w <- w / sum(w)
+  mu <- sum(w * g)
+  sdv <- sqrt(sum(w * (g - mu)^2))
+  res <- family_run(family_data(matrix(0, 6, 0), s, trials = m, offset = off),
+                    family_control(0, intercept_scale = 0.8, n_draws = 20000L, burn = 200L),
+                    seed = 16)
+  expect_equal(dim(res$beta), c(20000L, 0L))
+  z <- ess_z(res$intercept, mu, sdv)
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+})

@@ -15,8 +15,9 @@
 // over its column for sum w x^2 and sum w x r (both change with the
 // weights, so nothing is kept from one iteration to the next) and one axpy
 // on the working residual r: O(np), about what the Gaussian residual sweep
-// costs. At (n, p) = (1000, 100) the PG draws are about 60% of a binomial
-// iteration, the sweep most of the rest (bench/families-native.R).
+// costs. The PG draws take about half of a binomial iteration at
+// (n, p) = (1000, 100) and two thirds at (5000, 50), the sweep most of the
+// rest (bench/families-native.R).
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"

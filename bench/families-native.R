@@ -36,7 +36,7 @@ med <- function(m) apply(m, 1, stats::median)
 cat(sprintf("PG(1, z) draws, 1e6 per call, median of %d\n", reps))
 for (z in c(0, 1, 4, 20)) {
   t <- med(vapply(seq_len(reps), function(r) timed(function()
-    .Call("quorvel_rpg", 1000000L, 1L, z, PACKAGE = "quorvel")), numeric(2)))
+    .Call("quorvel_rpg", 1000000L, 1, z, PACKAGE = "quorvel")), numeric(2)))
   cat(sprintf("  z = %4g: %5.2f M draws/s wall, %5.2f M/s CPU\n", z, 1 / t[["wall"]], 1 / t[["cpu"]]))
 }
 
@@ -74,7 +74,7 @@ for (nm in names(runs)) {
 # The PG draws' share: n draws at the median |eta| of the design's signal.
 z_typ <- stats::median(abs(eta))
 pg <- med(vapply(seq_len(reps), function(r) timed(function()
-  .Call("quorvel_rpg", 1000000L, 1L, z_typ, PACKAGE = "quorvel")), numeric(2))) * n / 1e6
+  .Call("quorvel_rpg", 1000000L, 1, z_typ, PACKAGE = "quorvel")), numeric(2))) * n / 1e6
 for (nm in names(res)) {
   cat(sprintf("  %-9s %7.1f us wall, %7.1f us CPU  (%.2fx the gaussian, wall)\n", nm,
               1e6 * res[[nm]][["wall"]], 1e6 * res[[nm]][["cpu"]],

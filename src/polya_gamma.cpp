@@ -105,13 +105,8 @@ double draw_j(const Envelope& env) {
 
 }  // namespace
 
-// A non-finite z would never leave the loops: NaN instead.
-double rpg1(double z) {
-  if (!R_FINITE(z)) return R_NaN;
-  const Envelope env(0.5 * std::abs(z));
-  return 0.25 * draw_j(env);
-}
-
+// A non-finite z would never leave the loops: NaN instead. The envelope
+// depends on z only, so b draws share it.
 double rpg(int b, double z) {
   if (!R_FINITE(z)) return R_NaN;
   const Envelope env(0.5 * std::abs(z));

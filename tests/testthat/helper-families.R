@@ -22,7 +22,9 @@ family_run <- function(data, control, seed = 1) {
   .Call("quorvel_run", data, control, PACKAGE = "quorvel")
 }
 
-rpg_draws <- function(n, b, z) .Call("quorvel_rpg", as.integer(n), as.integer(b), z, PACKAGE = "quorvel")
+rpg_draws <- function(n, b, z) {
+  .Call("quorvel_rpg", as.integer(n), as.double(b), as.double(z), PACKAGE = "quorvel")
+}
 
 # PG(1, z) from its definition as an infinite sum of gammas,
 # (1 / (2 pi^2)) sum_k g_k / ((k - 1/2)^2 + z^2 / (4 pi^2)), g_k ~ Exp(1),

@@ -244,6 +244,15 @@ test_that("family runs are reproducible from the seed and answer in the agreed s
   a <- rpg_draws(10, 2, 1.5)
   set.seed(5)
   expect_identical(rpg_draws(10, 2, 1.5), a)
+  # b and z are recycled, each draw from its own pair
+  set.seed(6)
+  mixed <- rpg_draws(4, c(1, 3), c(0.5, 40))
+  set.seed(6)
+  one_by_one <- c(rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40), rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40))
+  expect_identical(mixed, one_by_one)
+  expect_error(rpg_draws(2, 0, 1), "`b` must be whole numbers of at least 1")
+  expect_error(rpg_draws(2, 1.5, 1), "`b` must be whole numbers of at least 1")
+  expect_true(is.nan(rpg_draws(1, 1, Inf)))
 })
 
 test_that("the control parsing refuses what does not fit the family", {
@@ -299,4 +308,64 @@ test_that("the control parsing refuses what does not fit the family", {
     expect_error(.Call("quorvel_run", cs[[1]], cs[[2]], PACKAGE = "quorvel"), cs[[3]],
                  fixed = TRUE, class = "quorvel_control_error")
   }
+})
+
+test_that("family runs sample the same law with a prior function, prior terms and the built-in prior", {
+  skip_if_not_installed("posterior")
+  set.seed(109)
+  n <- 60
+  X <- scale(matrix(rnorm(n * 3), n, 3))
+  s <- stats::rbinom(n, 1, stats::plogis(X %*% c(1.5, 0, 0)))
+  data <- family_data(X, s)
+  ctl <- family_control(3, prior = "normal", n_draws = 6000L, burn = 500L)
+  user <- utils::modifyList(ctl, list(prior_fun = function(b, sc) sum(stats::dnorm(b, 0, sc, log = TRUE))))
+  terms <- c(ctl, list(prior_terms = function(u, tau) stats::dnorm(u, log = TRUE) - log(tau)))
+  ref <- family_run(data, utils::modifyList(ctl, list(n_draws = 30000L)), seed = 13)
+  for (alt in list(list("prior function", user), list("prior terms", terms))) {
+    res <- family_run(data, alt[[2]], seed = 14)
+    a <- cbind(res$intercept, res$beta, res$tau)
+    b <- cbind(ref$intercept, ref$beta, ref$tau)
+    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4), label = paste(alt[[1]], paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("student runs: the scale move with the weighted likelihood agrees with the random walk", {
+  skip_if_not_installed("posterior")
+  set.seed(110)
+  n <- 40
+  X <- scale(matrix(rnorm(n * 5), n, 5))
+  y <- drop(X %*% c(1, -0.5, 0, 0, 0)) + 0.8 * stats::rt(n, 3)
+  data <- family_data(X, y, weights = rep(c(1, 3), length.out = n))
+  fits <- lapply(c("slice", "random_walk"), function(tu) {
+    family_run(data, family_control(5, family = "student", df = 3, tau_update = tu, tau = 0.3,
+                                    slab_scale = 2, intercept_scale = Inf,
+                                    n_draws = 30000L, burn = 1000L), seed = 15)
+  })
+  par <- function(r) cbind(r$intercept, r$beta, r$tau, r$sigma)
+  a <- par(fits[[1]])
+  b <- par(fits[[2]])
+  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+})
+
+test_that("an intercept-only binomial fit follows its normal prior and likelihood", {
+  skip_if_not_installed("posterior")
+  m <- c(1, 2, 4, 1, 3, 2)
+  s <- c(1, 2, 3, 1, 3, 1)
+  off <- c(0, 0.5, -0.5, 0, 1, 0)
+  # a ~ N(0, 0.8^2): the prior pulls the mean visibly from the MLE.
+  lp <- function(a) vapply(a, function(a) sum(s * (a + off) - m * log1p(exp(a + off))), 0) +
+    stats::dnorm(a, 0, 0.8, log = TRUE)
+  g <- seq(-8, 8, by = 1e-3)
+  w <- exp(lp(g) - max(lp(g)))
+  w <- w / sum(w)
+  mu <- sum(w * g)
+  sdv <- sqrt(sum(w * (g - mu)^2))
+  res <- family_run(family_data(matrix(0, 6, 0), s, trials = m, offset = off),
+                    family_control(0, intercept_scale = 0.8, n_draws = 20000L, burn = 200L),
+                    seed = 16)
+  expect_equal(dim(res$beta), c(20000L, 0L))
+  z <- ess_z(res$intercept, mu, sdv)
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })

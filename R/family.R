@@ -261,15 +261,28 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   fit$trials <- resp$trials
   fit$weights <- weights
   fit$offset <- offset
-  fit$fitted.values <- stats::setNames(colMeans_response(fit, linpred(fit, list(x = x,
-                                       offset = offset))), names(resp$y))
+  fit$fitted.values <- stats::setNames(fitted_means(fit, x, offset), names(resp$y))
   fit$residuals <- stats::setNames(resp$y - fit$fitted.values, names(resp$y))
   fit
 }
 
-# Posterior mean of the inverse link of S x n linear predictor draws.
-colMeans_response <- function(fit, eta) {
-  if (family_name(fit) == "binomial") colMeans(stats::plogis(eta)) else colMeans(eta)
+# Posterior means of the mean response at the rows of `x`: for binomial fits
+# of the probabilities, formed a block of rows at a time, since all S x n
+# draws at once can outgrow memory at large n.
+fitted_means <- function(fit, x, offset) {
+  if (family_name(fit) != "binomial") {
+    out <- drop(x %*% fit$coefficients[-1L]) + fit$coefficients[1L]
+    return(if (is.null(offset)) out else out + offset)
+  }
+  n <- nrow(x)
+  out <- numeric(n)
+  size <- max(1L, floor(1e7 / nrow(fit$draws)))
+  for (start in seq(1L, n, by = size)) {
+    rows <- start:min(n, start + size - 1L)
+    nd <- list(x = x[rows, , drop = FALSE], offset = offset[rows])
+    out[rows] <- colMeans(stats::plogis(linpred(fit, nd)))
+  }
+  out
 }
 
 # The standardized problem of a family, over the rows that enter the fit:
@@ -423,7 +436,7 @@ logistic_start <- function(st, intercept_scale) {
   rate <- min(max(sum(s) / sum(m), 0.01), 0.99)
   a <- stats::qlogis(rate)
   beta <- numeric(p)
-  for (it in seq_len(50L)) {
+  for (it in seq_len(30L)) {
     eta <- drop(a + X %*% beta) + off
     mu <- stats::plogis(eta)
     w <- pmax(m * mu * (1 - mu), 1e-10)
@@ -442,7 +455,7 @@ logistic_start <- function(st, intercept_scale) {
     }
     a <- a + step[1L]
     beta <- beta + step[-1L]
-    if (max(abs(step)) < 1e-8) break
+    if (max(abs(step)) < 1e-7) break
   }
   mu <- stats::plogis(drop(a + X %*% beta) + off)
   w <- m * mu * (1 - mu)

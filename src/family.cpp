@@ -175,6 +175,56 @@ void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, do
   }
 }
 
+// s log(p) + (m - s) log(1 - p) with p = logistic(eta), without overflow.
+inline double binomial_log_lik(double succ, double trials, double eta) {
+  const double log1pexp = eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
+  return succ * eta - trials * log1pexp;
+}
+
+// The penalized coefficients outside the scale set (the large ones) drawn
+// again, each by a slice draw on its conditional under the logistic
+// likelihood itself, the Polya-Gamma weights integrated out. Given the
+// weights a large coefficient of separable or nearly separable data is held
+// by the tiny weights of the rows it classifies well and moves a small part
+// of its posterior spread per iteration. The slice's width depends on the
+// data alone (a weight of 1/4 per trial, the largest mean of PG(1, z)), not
+// on the current weights, which depend on the coefficient. The weights are
+// drawn afresh from the moved state at the start of the next iteration. The
+// cost is O(n) per evaluation for a few coefficients.
+template <typename Term>
+void collapsed_large(SamplerState& st, const Problem& pr) {
+  const arma::uword n = pr.X.n_rows, m = pr.pen_idx.n_elem;
+  if (st.scale_set.n_elem == 0 || st.scale_set.n_elem == m) return;
+  std::vector<char> in_set(m, 0);
+  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) in_set[st.scale_set[t]] = 1;
+  std::vector<double> eta(n);
+  double* b = st.beta_cur.memptr();
+  for (arma::uword k = 0; k < m; ++k) {
+    if (in_set[k]) continue;
+    const arma::uword j = pr.pen_idx[k];
+    const double* xj = pr.X.colptr(j);
+    double info = 0.0;
+    for (arma::uword i = 0; i < n; ++i) {
+      eta[i] = st.intercept + st.xb[i] + pr.offset[i];
+      info += 0.25 * pr.trials[i] * xj[i] * xj[i];
+    }
+    const double b0 = b[j];
+    auto logf = [&](double v) {
+      const double c = v - b0;
+      double ll = 0.0;
+      for (arma::uword i = 0; i < n; ++i) {
+        ll += binomial_log_lik(pr.y[i], pr.trials[i], eta[i] + c * xj[i]);
+      }
+      const double f = ll + Term::term(v / st.tau) - 0.5 * pr.slab_prec * v * v;
+      return std::isnan(f) ? R_NegInf : f;
+    };
+    const double x = slice_draw(b0, logf(b0), 1.0 / std::sqrt(info + pr.slab_prec), logf,
+                                &st.shrink_count, &st.slice_caps);
+    if (x != b0) axpy(st.xb.memptr(), xj, x - b0, n);
+    b[j] = x;
+  }
+}
+
 }  // namespace
 
 void update_family(SamplerState& st, const Problem& pr) {
@@ -204,9 +254,13 @@ void update_family(SamplerState& st, const Problem& pr) {
     JointPrior lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
     weighted_sweep(st, pr, lp, prec);
   }
-  st.beta_dev = st.beta_cur - pr.beta_hat;
   // X beta back from the residual the sweep kept: O(n), not O(np).
   st.xb = st.work_y - st.intercept - st.resid;
+  if (pr.family == family_binomial && pr.collapsed && pr.user_prior_function.isNull() &&
+      Rf_isNull(pr.prior_terms)) {
+    with_prior_term(pr.prior_type, [&](auto term) { collapsed_large<decltype(term)>(st, pr); });
+  }
+  st.beta_dev = st.beta_cur - pr.beta_hat;
   if (pr.family == family_student) {
     double rss = 0.0;
     const double* w = st.wts.memptr();

@@ -51,7 +51,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -326,6 +326,11 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
                           "terms: the slab needs a built-in prior.");
     }
     pr.slab_prec = 1.0 / (pr.slab_scale * pr.slab_scale);
+  }
+  // A binomial run on separable data: the scale move and the large
+  // coefficients on the logistic likelihood itself (family.cpp).
+  if (has(control, "collapsed")) {
+    pr.collapsed = element<bool>(control, "control", "collapsed");
   }
   family_from_lists(pr, run, data, control);
 }

@@ -84,6 +84,10 @@ struct Problem {
   // c (Inf: none) and 1 / c^2 (0: none).
   double slab_scale = R_PosInf;
   double slab_prec = 0.0;
+  // Binomial runs on separable data: the scale move and the penalized
+  // coefficients outside its set drawn on the logistic likelihood, the
+  // Polya-Gamma weights integrated out (update_tau_slice.cpp, family.cpp).
+  bool collapsed = false;
 };
 
 // In the order of family_names.

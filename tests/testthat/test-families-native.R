@@ -369,3 +369,24 @@ test_that("an intercept-only binomial fit follows its normal prior and likelihoo
   z <- ess_z(res$intercept, mu, sdv)
   expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
 })
+
+test_that("on separable data the moves on the logistic likelihood sample the augmented run's law", {
+  skip_if_not_installed("posterior")
+  set.seed(117)
+  n <- 40
+  X <- scale(matrix(rnorm(n * 16), n, 16))
+  # Completely separated by the first columns; the nulls keep tau small.
+  s <- as.double(X[, 1] + 0.3 * X[, 2] > 0)
+  data <- family_data(X, s)
+  ctl <- family_control(16, slab_scale = 2.5, n_draws = 20000L, burn = 1000L)
+  ref <- family_run(data, ctl, seed = 21)
+  col <- family_run(data, c(ctl, list(collapsed = TRUE)), seed = 22)
+  # The large coefficients left the scale set, so they took the collapsed draws.
+  expect_lt(col$scale_set, 16)
+  a <- cbind(col$intercept, col$beta, col$tau)
+  b <- cbind(ref$intercept, ref$beta, ref$tau)
+  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+  # A collapsed move that ignored the data would put the first coefficient at 0.
+  expect_gt(mean(col$beta[, 1]), 1)
+})

@@ -47,7 +47,9 @@ fit_from_stats <- function(st, pen, settings) {
     too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
   }
   if (wide) check_wide(st, pen, settings$s0)
-  check_memory(as.double(settings$chains) * settings$n_draws * (p + 4))
+  keep <- resolve_keep_draws(settings$keep_draws, st$columns)
+  check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
+                     settings$thin)
   start <- single_start(st, pen, settings, wide)
   inits <- chain_starts(start, settings$chains, settings, pen)
 
@@ -59,21 +61,24 @@ fit_from_stats <- function(st, pen, settings) {
   progress <- settings$progress && in_session
   # What puts a chain's draws on the scale of the data, without the data.
   scale <- st[c("sdx", "sdy", "xbar", "ybar", "sum_w", "columns")]
+  # The run writes the draws on the scale of the data into the matrix R
+  # keeps; the intercept (its noise drawn on the chain's own stream) is added
+  # where the chain ran, in its worker.
+  writer <- writer_control(st, keep)
   run_one <- function(init) {
-    res <- native_run(data, native_control(settings, init, pen, beta_update, progress))
-    # The intercept's noise, drawn on the chain's own stream.
-    res$z <- stats::rnorm(nrow(res$beta))
-    # The draws on the scale of the data, formed where the chain ran (in its
-    # worker, in parallel); the parent only stacks them.
-    res$draws <- data_scale_draws(res, scale)
-    res$beta <- NULL
-    res
+    control <- c(native_control(settings, init, pen, beta_update, progress), writer)
+    finish_chain(native_run(data, control), scale, keep)
   }
-  outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
-                        verbose = settings$progress, cluster = settings$cluster)
+  box <- new.env()
+  box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
+                            verbose = settings$progress, cluster = settings$cluster)
   rm(data)
-  res <- merge_chains(outs)
-  rm(outs)
+  draws <- stack_draws(box)
+  res <- merge_chains(box$outs)
+  res$draws <- draws
+  rm(draws)
+  res$summaries <- pool_chain_summaries(lapply(box$outs, `[[`, "summaries"), st$columns)
+  rm(box)
   fit <- new_fit(res, st, pen, settings, beta_update, form, start, inits)
   warn_fit(fit)
   fit

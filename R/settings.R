@@ -22,7 +22,8 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                            tau_update = "auto", tau_step = NULL,
                            progress = interactive(), beta_update = "auto",
-                           chains = 4, cores = NULL, cluster = NULL, ...) {
+                           chains = 4, cores = NULL, cluster = NULL, keep_draws = TRUE,
+                           ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
   cc <- check_chains_cores(chains, cores)
@@ -37,7 +38,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
        progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
-       cluster = check_cluster(cluster))
+       cluster = check_cluster(cluster), keep_draws = keep_draws)
 }
 
 # The prior: a name, and the user's joint function or NULL, and the user's

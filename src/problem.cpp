@@ -49,7 +49,8 @@ const char* const data_elements[] = {"XtX", "Xty", "yty", "n", "beta_hat", "X", 
 const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
-    "progress", "block_size", "block_passes", "block_sweep", "prior_terms"};
+    "progress", "block_size", "block_passes", "block_sweep", "prior_terms",
+    "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {

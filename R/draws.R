@@ -41,7 +41,7 @@ resolve_keep_draws <- function(keep, columns) {
 # Bytes of the summaries of one coefficient whose draws are not kept, per
 # chain (see src/draws.cpp): the histogram of both half chains, the batch
 # means and the moments, in the run and in the fit.
-summary_bytes_per_chain <- 2 * 128 * 4 + 2 * 32 * 4 * 8 + 10 * 8
+summary_bytes_per_chain <- 2 * 128 * 4 + 2 * 64 * 4 * 4 + 10 * 8
 
 # Bytes the kept draws of a fit take: for each chain and draw, the kept
 # coefficients, the intercept, sigma, tau, the shrinks and the intercept's

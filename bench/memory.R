@@ -130,7 +130,7 @@ run_problem <- function(k, lib) {
     st <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
                    error = function(e) "")
     if (length(st) && grepl("\\) Z ", st)) break
-    m <- tree_memory(pid)
+    m <- suppressWarnings(tree_memory(pid))
     peak <- pmax(peak, m)
     Sys.sleep(0.2)
   }

@@ -10,7 +10,7 @@
 //   centre and spread (median and IQR / 1.349) from the chain's first 100
 //   draws, which are held until then: the quantiles, and the rank-normalized
 //   split R-hat from the normal scores of the bins' pooled ranks;
-// - batch means (32 per half chain) of x - centre, of u and of the indicators
+// - batch means (64 per half chain) of x - centre, of u and of the indicators
 //   of x at or below the 5 % and 95 % quantiles of those first draws: each
 //   chain's ESS is that of its batch means (Geyer's initial sequence, as for
 //   the kept draws) scaled by the ratio of the draws' variance to theirs, and
@@ -76,7 +76,7 @@ StreamSummaries::StreamSummaries(int n, int S) : n_(n), S_(S), h_(n / 2) {
   sumu2_.assign(2 * s, 0.0);
   hist_.assign(s * 2 * hist_bins, 0u);
   acc_.assign(4 * s, 0.0);
-  batches_.assign(s * 2 * summary_batches * 4, 0.0);
+  batches_.assign(s * 2 * summary_batches * 4, 0.0f);
 }
 
 void StreamSummaries::add(const double* x) {
@@ -142,9 +142,9 @@ void StreamSummaries::count(const double* x, int i) {
       acc_[2 * S + s] += v <= lo_[s];
       acc_[3 * S + s] += v <= hi_[s];
       if (closes) {
-        double* b = batches_.data() + ((s * 2 + half) * summary_batches + t) * 4;
+        float* b = batches_.data() + ((s * 2 + half) * summary_batches + t) * 4;
         for (int q = 0; q < 4; ++q) {
-          b[q] = acc_[q * S + s] / batch_;
+          b[q] = static_cast<float>(acc_[q * S + s] / batch_);
           acc_[q * S + s] = 0.0;
         }
       }
@@ -170,8 +170,10 @@ Rcpp::List StreamSummaries::result() {
   }
   Rcpp::IntegerMatrix hist(2 * hist_bins, S);
   for (std::size_t k = 0; k < hist_.size(); ++k) hist[k] = static_cast<int>(hist_[k]);
-  Rcpp::NumericMatrix batches(2 * summary_batches * 4, S);
-  std::copy(batches_.begin(), batches_.end(), batches.begin());
+  // The floats travel to the parent bit for bit in an integer matrix.
+  static_assert(sizeof(float) == sizeof(int), "float and int differ in size");
+  Rcpp::IntegerMatrix batches(2 * summary_batches * 4, S);
+  std::memcpy(batches.begin(), batches_.data(), batches_.size() * sizeof(float));
   return Rcpp::List::create(Rcpp::Named("n") = n_, Rcpp::Named("batch") = batch_,
                             Rcpp::Named("grid") = grid, Rcpp::Named("moments") = moments,
                             Rcpp::Named("hist") = hist, Rcpp::Named("batches") = batches);
@@ -247,8 +249,8 @@ namespace {
 // One chain's summaries as the pooling reads them.
 struct ChainSums {
   int n = 0, batch = 0;
-  const double *grid, *moments, *batches;
-  const int* hist;
+  const double *grid, *moments;
+  const int *hist, *batches;
   int S;
 };
 
@@ -274,7 +276,11 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     x.grid = REAL(g);
     x.moments = REAL(m);
     x.hist = INTEGER(h);
-    x.batches = REAL(b);
+    if (TYPEOF(b) != INTSXP || TYPEOF(h) != INTSXP || TYPEOF(g) != REALSXP ||
+        TYPEOF(m) != REALSXP) {
+      Rcpp::stop("Chain %d's summaries are damaged.", c + 1);
+    }
+    x.batches = INTEGER(b);
     if (x.S != cs[0].S || x.n != cs[0].n) Rcpp::stop("The chains' summaries do not match.");
   }
   const int S = cs[0].S, n = cs[0].n, h = n / 2;
@@ -356,14 +362,19 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     for (std::size_t i = 1; i < table.size(); ++i) {
       table[i].second = std::max(table[i].second, table[i - 1].second);
     }
+    // Between edges the histograms are uniform in u, not in x: interpolate
+    // on the first chain's u (exact with one chain).
+    const double c0 = cs[0].grid[s], s0 = cs[0].grid[s + S];
     auto quantile = [&](double prob) {
       std::size_t i = 0;
       while (i < table.size() && table[i].second < prob) ++i;
       if (i == 0) return table[0].first;
       if (i == table.size()) return table.back().first;
       const double f0 = table[i - 1].second, f1 = table[i].second;
-      const double x0 = table[i - 1].first, x1 = table[i].first;
-      return f1 > f0 ? x0 + (prob - f0) / (f1 - f0) * (x1 - x0) : x1;
+      if (!(f1 > f0)) return table[i].first;
+      const double u0 = std::asinh((table[i - 1].first - c0) / s0);
+      const double u1 = std::asinh((table[i].first - c0) / s0);
+      return c0 + s0 * std::sinh(u0 + (prob - f0) / (f1 - f0) * (u1 - u0));
     };
     auto Ft = [&](double x) {  // F by the table, for the folded ranks
       auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(x, -1.0));
@@ -431,10 +442,12 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
       int defined = 0;
       for (int c = 0; c < C; ++c) {
         if (cs[c].batch < 1) continue;
-        const double* bc = cs[c].batches + static_cast<std::size_t>(s) * 2 * B * 4;
+        const int* bc = cs[c].batches + static_cast<std::size_t>(s) * 2 * B * 4;
         double sm = 0.0;
         for (int t = 0; t < 2 * B; ++t) {
-          series[t] = bc[t * 4 + q];
+          float f;
+          std::memcpy(&f, bc + t * 4 + q, sizeof f);
+          series[t] = f;
           sm += series[t];
         }
         const double bm = sm / (2 * B);

@@ -16,7 +16,7 @@ namespace quorvel_impl {
 const int hist_bins = 128;
 const double hist_range = 8.0;
 // Batches per half-chain behind the effective sample sizes.
-const int summary_batches = 32;
+const int summary_batches = 64;
 // Draws held to set a coefficient's grid before they are summarized.
 const int grid_draws = 100;
 
@@ -39,7 +39,9 @@ class StreamSummaries {
   std::vector<double> mean_, m2_, sumu2_;       // [half * S + s]
   std::vector<unsigned int> hist_;              // [(s * 2 + half) * bins + bin]
   std::vector<double> acc_;                     // running batch sums [q * S + s]
-  std::vector<double> batches_;                 // [((s * 2 + half) * batches + t) * 4 + q]
+  // Batch means in single precision: they are of order the posterior sd
+  // around the centre, or scores and shares, far from needing more digits.
+  std::vector<float> batches_;                  // [((s * 2 + half) * batches + t) * 4 + q]
   void set_grid();
   void count(const double* x, int i);
 };

@@ -73,15 +73,18 @@ check_draws_memory <- function(chains, n_draws, kept, others, thin) {
   need <- draws_bytes(chains, n_draws, kept, others)
   budget <- memory_budget()
   if (need <= budget) return(invisible(need))
-  gb <- function(b) paste(format(signif(b / 2^30, 2)), "GB")
+  gb <- function(b) {
+    if (b >= 2^30) paste(format(signif(b / 2^30, 2)), "GB") else
+      paste(format(signif(b / 2^20, 2)), "MB")
+  }
   abort("The draws would take about ", gb(need), " (", chains, " chain",
         if (chains > 1L) "s", " x ", n_draws, " draws x ", kept + 1L, " coefficients kept",
         if (others) paste0(", and summaries of ", others, " more"), "), more than the ",
         "memory budget of ", gb(budget),
         if (is.null(getOption("quorvel.memory_budget"))) " (half of the memory available)",
-        ". Keep fewer draws (`n_draws`, or `thin` = ", 2L * thin, " with n_draws halved), ",
-        "keep the draws of fewer coefficients (`keep_draws`, summaries for all the ",
-        "others), or raise `options(quorvel.memory_budget = <bytes>)`.")
+        ". Keep fewer draws (lower `n_draws`, and raise `thin` from ", thin, " to run as ",
+        "long), keep the draws of fewer coefficients (`keep_draws`; the others get ",
+        "summaries), or raise `options(quorvel.memory_budget = <bytes>)`.")
 }
 
 # The elements of the run's control list that have it write its draws
@@ -90,17 +93,12 @@ writer_control <- function(st, keep) {
   list(scale = st$sdy / st$sdx, xbar = as.double(st$xbar), keep = as.double(keep))
 }
 
-# A chain's draws completed where it ran: the intercept drawn from its
-# conditional law given each draw of the slopes and the noise scale, and the
-# names of the columns. `res$draws` is modified in place.
-finish_chain <- function(res, st, keep) {
-  res$z <- stats::rnorm(length(res$xbeta))
+# The intercept of each kept draw of a chain, drawn from its conditional law
+# given the slopes (through xbar'beta) and the noise scale; `st` holds the
+# means and scales of the standardized statistics.
+intercept_draws <- function(res, st) {
   sigma <- res$sigma * st$sdy
-  icpt <- st$ybar - res$xbeta + sigma / sqrt(st$sum_w) * res$z
-  res$draws[, 1L] <- icpt
-  colnames(res$draws) <- c("(Intercept)", st$columns[keep])
-  res$beta <- NULL
-  res
+  st$ybar - res$xbeta + sigma / sqrt(st$sum_w) * res$z
 }
 
 # The chains' draws stacked into one matrix, each chain's draws dropped as
@@ -155,6 +153,12 @@ coef_means <- function(draws, summaries, columns) {
   all[c("(Intercept)", columns)]
 }
 
+# How many coefficients' draws a fit kept, of how many; NULL when all.
+kept_draws_count <- function(fit) {
+  if (is.null(fit$summaries)) return(NULL)
+  c(ncol(fit$draws), ncol(fit$draws) + nrow(fit$summaries))
+}
+
 # Whether every coefficient's draws were kept.
 all_draws_kept <- function(fit) is.null(fit$summaries)
 
@@ -174,17 +178,59 @@ coef_quantiles <- function(fit, which, probs) {
   out <- matrix(NA_real_, length(which), length(probs), dimnames = list(which, NULL))
   kept <- which %in% colnames(fit$draws)
   if (any(kept)) {
-    out[kept, ] <- t(apply(fit$draws[, which[kept], drop = FALSE], 2L, stats::quantile,
-                           probs, names = FALSE, na.rm = TRUE))
+    out[kept, ] <- by_row(apply(fit$draws[, which[kept], drop = FALSE], 2L, stats::quantile,
+                                probs, names = FALSE, na.rm = TRUE), length(probs))
   }
   if (any(!kept)) {
     s <- fit$summaries[which[!kept], , drop = FALSE]
     q <- s[, prob_labels(summary_probs), drop = FALSE]
-    out[!kept, ] <- t(apply(q, 1L, function(v) {
+    out[!kept, ] <- by_row(apply(q, 1L, function(v) {
+      if (anyNA(v)) return(rep(NA_real_, length(probs)))
       stats::approx(summary_probs, v, xout = probs, rule = 2, ties = "ordered")$y
-    }))
+    }), length(probs))
   }
   out
+}
+
+# apply()'s result over k items of `width` values each as a k x width matrix
+# (apply() drops to a vector when width is 1).
+by_row <- function(a, width) matrix(a, ncol = width, byrow = TRUE)
+
+# Quantiles at `probs` of the parameters `pars`: coefficients (see
+# coef_quantiles()), "sigma" and "tau".
+param_quantiles <- function(fit, pars, probs) {
+  out <- matrix(NA_real_, length(pars), length(probs), dimnames = list(pars, NULL))
+  aux <- pars %in% c("sigma", "tau")
+  if (any(aux)) {
+    out[aux, ] <- by_row(vapply(pars[aux], function(nm) {
+      stats::quantile(fit[[nm]], probs, names = FALSE, na.rm = TRUE)
+    }, numeric(length(probs))), length(probs))
+  }
+  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs)
+  out
+}
+
+# Posterior sd of the parameters `pars` (coefficients, "sigma", "tau").
+param_sd <- function(fit, pars) {
+  aux <- pars %in% c("sigma", "tau")
+  out <- stats::setNames(numeric(length(pars)), pars)
+  for (nm in pars[aux]) out[nm] <- stats::sd(fit[[nm]])
+  if (any(!aux)) out[!aux] <- coef_sd(fit, pars[!aux])
+  out
+}
+
+# Posterior means of the parameters `pars` (coefficients, "sigma", "tau").
+param_means <- function(fit, pars) {
+  aux <- pars %in% c("sigma", "tau")
+  out <- stats::setNames(numeric(length(pars)), pars)
+  for (nm in pars[aux]) out[nm] <- mean(fit[[nm]])
+  out[!aux] <- fit$coefficients[pars[!aux]]
+  out
+}
+
+# The parameters of a fit: every coefficient, sigma and, when it applies, tau.
+fit_params <- function(fit) {
+  c(names(fit$coefficients), "sigma", if (fit$tau_info$applicable) "tau")
 }
 
 # Posterior sd of the coefficients `which` (names), from the draws or the

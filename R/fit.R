@@ -66,8 +66,16 @@ fit_from_stats <- function(st, pen, settings) {
   # where the chain ran, in its worker.
   writer <- writer_control(st, keep)
   run_one <- function(init) {
-    control <- c(native_control(settings, init, pen, beta_update, progress), writer)
-    finish_chain(native_run(data, control), scale, keep)
+    res <- native_run(data, c(native_control(settings, init, pen, beta_update, progress),
+                              writer))
+    # The intercept's noise, drawn on the chain's own stream.
+    res$z <- stats::rnorm(length(res$xbeta))
+    # In this frame, so that the draws are modified in place (a function
+    # given `res` would copy them).
+    res$draws[, 1L] <- intercept_draws(res, scale)
+    colnames(res$draws) <- c("(Intercept)", scale$columns[keep])
+    res$beta <- NULL
+    res
   }
   box <- new.env()
   box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,

@@ -342,7 +342,9 @@ model.matrix.quorvel <- function(object, ...) {
 #'
 #' One row per kept draw, one column per coefficient (the intercept first),
 #' then `sigma` and (when some coefficient is penalized) `tau`, so that packages such as bayesplot, posterior and
-#' coda can work on the draws directly.
+#' coda can work on the draws directly. A fit made with `keep_draws` has
+#' columns for the coefficients whose draws it kept only (the others have
+#' summaries, see [quorvel]).
 #'
 #' @param x A `"quorvel"` fit.
 #' @param row.names,optional As in [as.data.frame()].

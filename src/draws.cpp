@@ -229,15 +229,33 @@ void DrawWriter::flush() {
 
 void DrawWriter::finish(Rcpp::List& result) {
   flush();
-  result.push_back(draws_, "draws");
-  result.push_back(xbeta_, "xbeta");
+  Rcpp::List s;
   if (sums_) {
-    Rcpp::List s = sums_->result();
+    s = sums_->result();
     Rcpp::IntegerVector idx(other_.size());
     for (std::size_t a = 0; a < other_.size(); ++a) idx[a] = static_cast<int>(other_[a]) + 1;
     s.push_back(idx, "index");
-    result.push_back(s, "summaries");
   }
+  // One new list: each list that referred to the draws would leave them
+  // shared in R's eyes, and the first change R makes to them would copy them.
+  const R_xlen_t k = result.size(), extra = sums_ ? 3 : 2;
+  Rcpp::List out(k + extra);
+  Rcpp::CharacterVector names(k + extra);
+  const Rcpp::CharacterVector old = result.names();
+  for (R_xlen_t i = 0; i < k; ++i) {
+    out[i] = result[i];
+    names[i] = old[i];
+  }
+  out[k] = draws_;
+  names[k] = "draws";
+  out[k + 1] = xbeta_;
+  names[k + 1] = "xbeta";
+  if (sums_) {
+    out[k + 2] = s;
+    names[k + 2] = "summaries";
+  }
+  out.names() = names;
+  result = out;
 }
 
 double DrawWriter::bytes() const {

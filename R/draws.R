@@ -101,23 +101,71 @@ intercept_draws <- function(res, st) {
   st$ybar - res$xbeta + sigma / sqrt(st$sum_w) * res$z
 }
 
+# A forked worker's draws beyond this many bytes go back through a file.
+spill_bytes <- 2^26
+
+# A chain's outcome as a forked worker returns it: large draws written to a
+# file in the session's temporary directory (column block by column block)
+# and replaced by its name, since sending them back serializes them into a
+# second copy in the worker and a third in the session while it reads them.
+spill_draws <- function(out, min_bytes = spill_bytes) {
+  d <- out$value$draws
+  if (!is.matrix(d) || 8 * as.double(length(d)) < min_bytes) return(out)
+  path <- tempfile("quorvel-draws-")
+  con <- file(path, "wb")
+  ok <- tryCatch({
+    for (blk in column_blocks(ncol(d), nrow(d))) writeBin(as.vector(d[, blk]), con)
+    TRUE
+  }, error = function(e) FALSE, finally = close(con))
+  if (!ok) {
+    unlink(path)
+    return(out)
+  }
+  out$value$draws <- structure(list(path = path, dim = dim(d), names = colnames(d)),
+                               class = "quorvel_spilled")
+  out
+}
+
+# Column ranges of at most about 8 MB each.
+column_blocks <- function(ncol, nrow) {
+  per <- max(1L, floor(2^20 / max(nrow, 1L)))
+  starts <- seq(1L, ncol, by = per)
+  lapply(starts, function(a) a:min(ncol, a + per - 1L))
+}
+
+dim_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$dim else dim(d)
+names_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$names else colnames(d)
+
 # The chains' draws stacked into one matrix, each chain's draws dropped as
 # soon as they are copied, so that the stacked matrix and the chains do not
 # both exist in full. `box` is an environment holding the chains' results
 # as `outs`.
 stack_draws <- function(box) {
   k <- length(box$outs)
-  if (k == 1L) {
+  if (k == 1L && !inherits(box$outs[[1L]]$draws, "quorvel_spilled")) {
     d <- box$outs[[1L]]$draws
     box$outs[[1L]]$draws <- NULL
     return(d)
   }
-  rows <- vapply(box$outs, function(o) nrow(o$draws), integer(1L))
-  cols <- colnames(box$outs[[1L]]$draws)
+  rows <- vapply(box$outs, function(o) dim_of_draws(o$draws)[1L], integer(1L))
+  cols <- names_of_draws(box$outs[[1L]]$draws)
   d <- native_alloc_matrix(sum(rows), length(cols))
   at <- 0L
+  # In this frame: `d` handed to a function and changed there would be copied.
   for (i in seq_len(k)) {
-    d[at + seq_len(rows[i]), ] <- box$outs[[i]]$draws
+    part <- box$outs[[i]]$draws
+    r <- at + seq_len(rows[i])
+    if (inherits(part, "quorvel_spilled")) {
+      con <- file(part$path, "rb")
+      for (blk in column_blocks(part$dim[2L], part$dim[1L])) {
+        d[r, blk] <- readBin(con, "double", part$dim[1L] * length(blk))
+      }
+      close(con)
+      unlink(part$path)
+    } else {
+      d[r, ] <- part
+    }
+    rm(part)
     box$outs[[i]]$draws <- NULL
     at <- at + rows[i]
     # A chain's matrix is most of a gigabyte at p = 20000: give it back now.

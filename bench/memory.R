@@ -70,7 +70,12 @@ child <- function(k, lib, out) {
   dt <- proc.time() - t0
   dg <- fit$diagnostics
   coef_rows <- setdiff(rownames(dg), c("sigma", "tau"))
+  # The quantiles of every coefficient, after the clock: from the draws, or
+  # from the summaries of those not kept.
+  probs <- c(0.025, 0.5, 0.975)
+  quants <- quorvel:::coef_quantiles(fit, coef_rows, probs)
   saveRDS(list(
+    diagnostics = dg, quantiles = quants, sd = quorvel:::coef_sd(fit, coef_rows),
     wall = dt[["elapsed"]],
     cpu = sum(dt[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE),
     hwm = kb_of("VmHWM"), before = before,
@@ -151,6 +156,10 @@ if (!nzchar(Sys.getenv("QUORVEL_BENCH_CHILD"))) {
   only <- arg_value("only")
   ks <- if (is.null(only)) seq_along(problems) else as.integer(strsplit(only, ",")[[1L]])
   results <- list()
+  cat("| problem | draws' own size (GB) | fit$draws (GB) | before the fit (GB) | VmHWM (GB) |",
+      "peak tree RSS (GB) | peak tree PSS (GB) | (PSS - before) / fit$draws | wall (s) |",
+      "CPU (s) | min coefficient ESS | tau ESS | sigma ESS |\n")
+  cat("|---|", rep("---:|", 12), "\n", sep = "")
   for (k in ks) {
     r <- run_problem(k, lib)
     results[[problems[[k]]$label]] <- r
@@ -167,4 +176,33 @@ if (!nzchar(Sys.getenv("QUORVEL_BENCH_CHILD"))) {
   }
   out <- arg_value("out")
   if (!is.null(out)) saveRDS(results, out)
+  # The summaries of the coefficients not kept against the exact estimators
+  # on the same draws (the same seed, every draw kept).
+  for (pair in list(c(1L, 3L), c(2L, 4L))) {
+    a <- results[[problems[[pair[1L]]]$label]]
+    b <- results[[problems[[pair[2L]]]$label]]
+    if (is.null(a) || is.null(b) || isTRUE(b$skipped)) next
+    rows <- setdiff(rownames(b$diagnostics), c("(Intercept)", paste0("x", problems[[pair[2L]]]$keep),
+                                               "sigma", "tau"))
+    cat("\n", problems[[pair[2L]]]$label, ": summaries of ", length(rows),
+        " coefficients against the full fit\n", sep = "")
+    err <- abs(b$quantiles[rows, ] - a$quantiles[rows, ]) / a$sd[rows]
+    cat("  |quantile error| / sd at 2.5, 50, 97.5 %: median",
+        paste(signif(apply(err, 2L, median), 2), collapse = ", "), "; 99th percentile",
+        paste(signif(apply(err, 2L, quantile, 0.99), 2), collapse = ", "), "; max",
+        paste(signif(apply(err, 2L, max), 2), collapse = ", "), "\n")
+    cat("  |R-hat difference|: median", signif(median(abs(b$diagnostics[rows, "rhat"] -
+                                                            a$diagnostics[rows, "rhat"])), 2),
+        "; max", signif(max(abs(b$diagnostics[rows, "rhat"] - a$diagnostics[rows, "rhat"])), 2),
+        "\n")
+    for (k in c("ess_bulk", "ess_tail", "mcse")) {
+      r <- b$diagnostics[rows, k] / a$diagnostics[rows, k]
+      cat("  ", k, " ratio to the exact: quantiles 5, 50, 95 %: ",
+          paste(signif(quantile(r, c(0.05, 0.5, 0.95), na.rm = TRUE), 3), collapse = ", "),
+          "; share within a factor 2.5: ", signif(mean(r > 0.4 & r < 2.5, na.rm = TRUE), 3),
+          if (k != "mcse") paste0("; minimum ", signif(min(a$diagnostics[rows, k]), 3),
+                                  " exact, ", signif(min(b$diagnostics[rows, k]), 3),
+                                  " from the summaries"), "\n", sep = "")
+    }
+  }
 }

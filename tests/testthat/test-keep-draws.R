@@ -142,3 +142,23 @@ test_that("methods work from the summaries where that is exact and refuse what n
   expect_s3_class(selection(fit_cars(chains = 2, keep_draws = c("wt", "hp", "qsec"))),
                   "quorvel_selection")
 })
+
+test_that("chains handed back through files stack into the same matrix as in memory", {
+  # Three chains of 7 draws of 5 columns, the first and last spilled.
+  set.seed(3)
+  parts <- lapply(1:3, function(k) {
+    matrix(rnorm(35), 7, 5, dimnames = list(NULL, c("(Intercept)", paste0("x", 1:4))))
+  })
+  outs <- lapply(1:3, function(k) list(value = list(draws = parts[[k]], sigma = k)))
+  spilled <- lapply(1:3, function(k) quorvel:::spill_draws(outs[[k]], min_bytes = if (k == 2) Inf else 0))
+  expect_s3_class(spilled[[1]]$value$draws, "quorvel_spilled")
+  expect_true(is.matrix(spilled[[2]]$value$draws))
+  paths <- c(spilled[[1]]$value$draws$path, spilled[[3]]$value$draws$path)
+  expect_true(all(file.exists(paths)))
+  box <- new.env()
+  box$outs <- lapply(spilled, `[[`, "value")
+  stacked <- quorvel:::stack_draws(box)
+  expect_identical(stacked, do.call(rbind, parts))
+  expect_false(any(file.exists(paths)))
+  expect_true(all(vapply(box$outs, function(o) is.null(o$draws), logical(1))))
+})

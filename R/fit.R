@@ -65,6 +65,9 @@ fit_from_stats <- function(st, pen, settings) {
   # keeps; the intercept (its noise drawn on the chain's own stream) is added
   # where the chain ran, in its worker.
   writer <- writer_control(st, keep)
+  # The set-up's temporaries (copies of the design at p >> n) go back before
+  # the draws take their memory.
+  invisible(gc(FALSE))
   run_one <- function(init) {
     res <- native_run(data, c(native_control(settings, init, pen, beta_update, progress),
                               writer))

@@ -41,6 +41,12 @@ native_diagnostics <- function(draws, chains, threads, detail) {
         PACKAGE = "quorvel")
 }
 
+# For each column of a draws matrix (`chains` chains one after another),
+# whether some chain never moved: every draw equal to its first, none NaN.
+native_frozen_columns <- function(draws, chains) {
+  .Call("quorvel_frozen_columns", draws, as.integer(chains), PACKAGE = "quorvel")
+}
+
 # A double matrix whose entries the caller sets: its pages are taken only as
 # they are written.
 native_alloc_matrix <- function(nrow, ncol) {

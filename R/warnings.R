@@ -53,10 +53,11 @@ warn_degenerate <- function(fit) {
 # are no sample of the posterior (and their diagnostics are undefined).
 warn_stuck <- function(fit) {
   shape <- fit_chains(fit)
-  if (shape$n_draws < 2L) return(invisible())
+  if (shape$n_draws < 2L || NCOL(fit$draws) < 2L) return(invisible())
   d <- fit$draws
-  stuck <- vapply(seq_len(ncol(d))[-1L], function(j) any(frozen_chains(d[, j], shape$chains)),
-                  logical(1))
+  # In compiled code: a copy of each column at p = 20000 would leave about
+  # the draws' size of garbage before R collects it.
+  stuck <- native_frozen_columns(d, shape$chains)[-1L]
   if (!any(stuck)) return(invisible())
   nm <- colnames(d)[-1L][which(stuck)]
   warning("The draws of ", paste0("`", utils::head(nm, 5L), "`", collapse = ", "),

@@ -262,6 +262,27 @@ double DrawWriter::bytes() const {
   return 8.0 * n_ * (kept_.size() + 2.0);
 }
 
+Rcpp::LogicalVector frozen_columns(SEXP draws, int chains) {
+  if (TYPEOF(draws) != REALSXP || !Rf_isMatrix(draws)) Rcpp::stop("`draws` must be a double matrix.");
+  const int rows = Rf_nrows(draws), cols = Rf_ncols(draws);
+  if (chains < 1 || rows % chains != 0) Rcpp::stop("The draws are not %d chains of equal length.", chains);
+  const int n = rows / chains;
+  Rcpp::LogicalVector out(cols);
+  const double* d = REAL(draws);
+  for (int j = 0; j < cols; ++j) {
+    bool any = false;
+    for (int c = 0; c < chains && !any; ++c) {
+      const double* x = d + static_cast<std::size_t>(j) * rows + static_cast<std::size_t>(c) * n;
+      // Frozen: every draw equal to the chain's first, none NaN.
+      bool frozen = n > 0 && !ISNAN(x[0]);
+      for (int i = 1; i < n && frozen; ++i) frozen = x[i] == x[0];
+      any = frozen;
+    }
+    out[j] = any;
+  }
+  return out;
+}
+
 namespace {
 
 // One chain's summaries as the pooling reads them.

@@ -71,6 +71,10 @@ class DrawWriter : public DrawSink {
   ~DrawWriter() override { delete sums_; }
 };
 
+// For each column of the draws (chains one after another), whether some
+// chain never moved.
+Rcpp::LogicalVector frozen_columns(SEXP draws, int chains);
+
 // Whether the control list asks for a DrawWriter.
 bool wants_writer(SEXP control);
 

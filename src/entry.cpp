@@ -255,6 +255,12 @@ extern "C" SEXP quorvel_pool_summaries(SEXP chains, SEXP probs) {
   return with_r_errors([&]() -> SEXP { return quorvel_impl::pool_summaries(chains, probs); });
 }
 
+extern "C" SEXP quorvel_frozen_columns(SEXP draws, SEXP chains) {
+  return with_r_errors([&]() -> SEXP {
+    return quorvel_impl::frozen_columns(draws, quorvel_impl::checked_as<int>(chains));
+  });
+}
+
 extern "C" SEXP quorvel_alloc_matrix(SEXP nrow, SEXP ncol) {
   return with_r_errors([&]() -> SEXP {
     const int r = quorvel_impl::checked_as<int>(nrow), c = quorvel_impl::checked_as<int>(ncol);

@@ -225,9 +225,11 @@ need_all_draws <- function(fit, what) {
 coef_quantiles <- function(fit, which, probs) {
   out <- matrix(NA_real_, length(which), length(probs), dimnames = list(which, NULL))
   kept <- which %in% colnames(fit$draws)
+  # Column by column: apply() would first copy every draw.
   if (any(kept)) {
-    out[kept, ] <- by_row(apply(fit$draws[, which[kept], drop = FALSE], 2L, stats::quantile,
-                                probs, names = FALSE, na.rm = TRUE), length(probs))
+    out[kept, ] <- by_row(vapply(which[kept], function(j) {
+      stats::quantile(fit$draws[, j], probs, names = FALSE, na.rm = TRUE)
+    }, numeric(length(probs))), length(probs))
   }
   if (any(!kept)) {
     s <- fit$summaries[which[!kept], , drop = FALSE]
@@ -286,7 +288,7 @@ fit_params <- function(fit) {
 coef_sd <- function(fit, which) {
   kept <- which %in% colnames(fit$draws)
   out <- stats::setNames(numeric(length(which)), which)
-  if (any(kept)) out[kept] <- apply(fit$draws[, which[kept], drop = FALSE], 2L, stats::sd)
+  if (any(kept)) out[kept] <- vapply(which[kept], function(j) stats::sd(fit$draws[, j]), 1)
   if (any(!kept)) out[!kept] <- fit$summaries[which[!kept], "sd"]
   out
 }

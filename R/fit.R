@@ -59,7 +59,7 @@ fit_from_stats <- function(st, pen, settings) {
   # interleave); sample_chains() reports them as they end instead.
   in_session <- settings$chains == 1L || (is.null(settings$cluster) && settings$cores == 1L)
   progress <- settings$progress && in_session
-  # What puts a chain's draws on the scale of the data, without the data.
+  # What the intercept of a chain's draws is drawn from, without the data.
   scale <- st[c("sdx", "sdy", "xbar", "ybar", "sum_w", "columns")]
   # The run writes the draws on the scale of the data into the matrix R
   # keeps; the intercept (its noise drawn on the chain's own stream) is added

@@ -68,6 +68,9 @@ child <- function(k, lib, out) {
   t0 <- proc.time()
   fit <- suppressWarnings(do.call(quorvel, args))
   dt <- proc.time() - t0
+  # The fit's own peak: what follows is the benchmark's.
+  hwm <- kb_of("VmHWM")
+  file.create(paste0(out, ".done"))
   dg <- fit$diagnostics
   coef_rows <- setdiff(rownames(dg), c("sigma", "tau"))
   # The quantiles of every coefficient, after the clock: from the draws, or
@@ -78,7 +81,7 @@ child <- function(k, lib, out) {
     diagnostics = dg, quantiles = quants, sd = quorvel:::coef_sd(fit, coef_rows),
     wall = dt[["elapsed"]],
     cpu = sum(dt[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE),
-    hwm = kb_of("VmHWM"), before = before,
+    hwm = hwm, before = before,
     draws_bytes = as.double(object.size(fit$draws)),
     kept = ncol(fit$draws),
     min_ess = min(pmin(dg[coef_rows, "ess_bulk"], dg[coef_rows, "ess_tail"]), na.rm = TRUE),
@@ -131,7 +134,8 @@ run_problem <- function(k, lib) {
                  shQuote(paste0(out, ".log")))
   pid <- as.integer(system(cmd, intern = TRUE))
   peak <- c(rss = 0, pss = 0, procs = 0)
-  while (file.exists(file.path("/proc", pid))) {
+  # Sampled until the child has its fit (it then computes the comparisons).
+  while (file.exists(file.path("/proc", pid)) && !file.exists(paste0(out, ".done"))) {
     st <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
                    error = function(e) "")
     if (length(st) && grepl("\\) Z ", st)) break
@@ -139,6 +143,7 @@ run_problem <- function(k, lib) {
     peak <- pmax(peak, m)
     Sys.sleep(0.2)
   }
+  while (file.exists(file.path("/proc", pid)) && !file.exists(out)) Sys.sleep(0.5)
   if (!file.exists(out)) {
     stop("problem ", k, " failed:\n", paste(readLines(paste0(out, ".log")), collapse = "\n"))
   }

@@ -227,7 +227,8 @@ coef_quantiles <- function(fit, which, probs) {
   kept <- which %in% colnames(fit$draws)
   # Column by column: apply() would first copy every draw.
   if (any(kept)) {
-    out[kept, ] <- by_row(vapply(which[kept], function(j) {
+    cols <- match(which[kept], colnames(fit$draws))
+    out[kept, ] <- by_row(vapply(cols, function(j) {
       stats::quantile(fit$draws[, j], probs, names = FALSE, na.rm = TRUE)
     }, numeric(length(probs))), length(probs))
   }
@@ -288,7 +289,10 @@ fit_params <- function(fit) {
 coef_sd <- function(fit, which) {
   kept <- which %in% colnames(fit$draws)
   out <- stats::setNames(numeric(length(which)), which)
-  if (any(kept)) out[kept] <- vapply(which[kept], function(j) stats::sd(fit$draws[, j]), 1)
+  if (any(kept)) {
+    cols <- match(which[kept], colnames(fit$draws))
+    out[kept] <- vapply(cols, function(j) stats::sd(fit$draws[, j]), 1)
+  }
   if (any(!kept)) out[!kept] <- fit$summaries[which[!kept], "sd"]
   out
 }

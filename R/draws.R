@@ -109,6 +109,7 @@ spill_bytes <- 2^26
 # and replaced by its name, since sending them back serializes them into a
 # second copy in the worker and a third in the session while it reads them.
 spill_draws <- function(out, min_bytes = spill_bytes) {
+  if (!is.list(out$value) || inherits(out$value, "quorvel_chain_error")) return(out)
   d <- out$value$draws
   if (!is.matrix(d) || 8 * as.double(length(d)) < min_bytes) return(out)
   path <- tempfile("quorvel-draws-")

@@ -118,7 +118,16 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (!has(data, "XtX") || Rf_isNull(data["XtX"])) {
     // Residual form: the standardized design and response, X'X never formed.
     pr.resid_form = true;
-    pr.X = element<arma::mat>(data, "data", "X");
+    // A view of R's standardized design rather than a copy: at p >> n it is
+    // the largest input, and each chain's worker process would copy it. The
+    // run only reads it.
+    SEXP xr = data["X"];
+    if (TYPEOF(xr) == REALSXP && Rf_isMatrix(xr)) {
+      pr.X.~Mat();
+      new (&pr.X) arma::mat(REAL(xr), Rf_nrows(xr), Rf_ncols(xr), false, true);
+    } else {
+      pr.X = element<arma::mat>(data, "data", "X");
+    }
     pr.y = element<arma::vec>(data, "data", "y");
     if (pr.y.n_elem != pr.X.n_rows) {
       Rcpp::stop("The design has %d rows but the response %d values.",

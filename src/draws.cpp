@@ -14,7 +14,8 @@
 //   of x at or below the 5 % and 95 % quantiles of those first draws: each
 //   chain's ESS is that of its batch means (Geyer's initial sequence, as for
 //   the kept draws) scaled by the ratio of the draws' variance to theirs, and
-//   the ESS of the fit is the sum over chains.
+//   the ESS of the fit is the sum over chains, scaled by the within-chain
+//   share of the variance of the split chains (1 when they agree).
 #include "draws.h"
 #include <algorithm>
 #include <cmath>
@@ -432,7 +433,15 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
       const double r = std::min(std::max(N * frac + 0.5, 0.5), N + 0.5);
       return R::qnorm((r - 0.375) / (N + 0.25), 0.0, 1.0, 1, 0);
     };
-    double rh[2];
+    // rh: split R-hat of the bulk and tail scores; agree: the within-chain
+    // share of their variance (within / var_plus, 1 when the split chains
+    // agree), which scales the ESS summed over chains down as the
+    // multi-chain ESS of the kept draws would.
+    double rh[2], agree[3];
+    auto agreement = [](double within, double between, double m) {
+      const double plus = within * (m - 1.0) / m + between;
+      return plus > 0 ? std::min(1.0, within / plus) : NA_REAL;
+    };
     for (int kind = 0; kind < 2; ++kind) {
       std::vector<double> means(2 * C), vars(2 * C);
       for (int c = 0; c < C; ++c) {
@@ -471,6 +480,24 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
       between /= 2 * C - 1;
       const double m = n / 2.0;
       rh[kind] = (within > 0 && n >= 4) ? std::sqrt((m * between / within + m - 1.0) / m) : NA_REAL;
+      agree[kind] = agreement(within, between, m);
+    }
+    {
+      std::vector<double> means(2 * C);
+      double within = 0.0, mbar = 0.0, between = 0.0;
+      for (int c = 0; c < C; ++c) {
+        for (int half = 0; half < 2; ++half) {
+          const double nh = half ? n - h : h;
+          means[c * 2 + half] = cs[c].moments[s + 3 * half * S];
+          within += nh > 1 ? cs[c].moments[s + (3 * half + 1) * S] / (nh - 1) : 0.0;
+          mbar += means[c * 2 + half];
+        }
+      }
+      within /= 2 * C;
+      mbar /= 2 * C;
+      for (int k = 0; k < 2 * C; ++k) between += (means[k] - mbar) * (means[k] - mbar);
+      between /= 2 * C - 1;
+      agree[2] = agreement(within, between, n / 2.0);
     }
     out(s, 2 + nq) = (ISNAN(rh[0]) || ISNAN(rh[1])) ? NA_REAL : std::max(rh[0], rh[1]);
 
@@ -509,7 +536,10 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
         total += e * var / var_plus;
         ++defined;
       }
-      ess[q] = defined ? std::min(total * C / defined, N * std::log10(N)) : NA_REAL;
+      const double share = q == 0 ? agree[2] : q == 1 ? agree[0] : agree[1];
+      ess[q] = defined && !ISNAN(share)
+                   ? std::min(total * C / defined * share, N * std::log10(N))
+                   : NA_REAL;
     }
     out(s, 3 + nq) = ess[1];
     out(s, 4 + nq) = (ISNAN(ess[2]) || ISNAN(ess[3])) ? NA_REAL : std::min(ess[2], ess[3]);

@@ -257,11 +257,17 @@
 #' the rank-normalized split R-hat from the normal scores of the bins' pooled
 #' ranks, and bulk and tail ESS and the MCSE of the mean, each the sum over the
 #' chains of the ESS of the batch means (Geyer's initial sequence) scaled by
-#' the ratio of the draws' variance to theirs. Against the exact estimators on
-#' the same draws (the tests and `bench/memory.R`): quantiles within 0.2
-#' posterior sd and typically within 0.02, R-hat within 0.02, the ESS with a
-#' median ratio of 0.8 to 1 and nine in ten within a factor of 2.5; the bulk
-#' ESS, of a fixed transform rather than of the ranks, tends lower.
+#' the ratio of the draws' variance to theirs and by the within-chain share of
+#' the split chains' variance. Against the exact estimators on the same draws
+#' of chains that have converged (the tests, and `bench/memory.R` at
+#' \eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
+#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.01,
+#' ESS and MCSE within about a factor 1.5 of the exact ones for nine
+#' coefficients in ten, the bulk ESS (of a fixed transform rather than of the
+#' ranks) tending lower. The grids are set from each chain's first draws, so
+#' for chains that have not converged the tail quantiles and the ESS are
+#' unreliable (the ESS too high); their R-hat is then larger than the exact
+#' one, and the fit warns.
 #'
 #' What needs every coefficient's draws refuses such a fit and says to refit
 #' with `keep_draws = TRUE`: [vcov()], [predict()] with intervals or

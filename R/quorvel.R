@@ -261,8 +261,8 @@
 #' the split chains' variance. Against the exact estimators on the same draws
 #' of chains that have converged (the tests, and `bench/memory.R` at
 #' \eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
-#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.01,
-#' ESS and MCSE within about a factor 1.5 of the exact ones for nine
+#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.02,
+#' ESS and MCSE within a factor 2 of the exact ones for nine
 #' coefficients in ten, the bulk ESS (of a fixed transform rather than of the
 #' ranks) tending lower. The grids are set from each chain's first draws, so
 #' for chains that have not converged the tail quantiles and the ESS are

@@ -52,9 +52,9 @@ draws_bytes <- function(chains, n_draws, kept, others) {
 }
 
 # The memory budget of the draws: options(quorvel.memory_budget) in bytes,
-# by default half of the memory the system reports available (the fit also
-# holds the data, and with several chains a chain's draws while they are
-# stacked).
+# by default 80 % of the memory the system reports available: the draws are
+# held once, and the rest is left to the data and the set-up; a budget that
+# refuses what would fit is no help.
 memory_budget <- function() {
   opt <- getOption("quorvel.memory_budget")
   if (!is.null(opt)) {
@@ -64,7 +64,7 @@ memory_budget <- function() {
     }
     return(opt)
   }
-  available_memory() / 2
+  0.8 * available_memory()
 }
 
 # Refuses, before any sampling, draws beyond the budget, naming their size
@@ -81,7 +81,7 @@ check_draws_memory <- function(chains, n_draws, kept, others, thin) {
         if (chains > 1L) "s", " x ", n_draws, " draws x ", kept + 1L, " coefficients kept",
         if (others) paste0(", and summaries of ", others, " more"), "), more than the ",
         "memory budget of ", gb(budget),
-        if (is.null(getOption("quorvel.memory_budget"))) " (half of the memory available)",
+        if (is.null(getOption("quorvel.memory_budget"))) " (80 % of the memory available)",
         ". Keep fewer draws (lower `n_draws`, and raise `thin` from ", thin, " to run as ",
         "long), keep the draws of fewer coefficients (`keep_draws`; the others get ",
         "summaries), or raise `options(quorvel.memory_budget = <bytes>)`.")

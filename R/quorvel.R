@@ -284,7 +284,7 @@
 #' Before sampling, draws and summaries beyond a memory budget are refused with
 #' an error that gives their size and what makes them smaller (fewer `n_draws`,
 #' a larger `thin`, `keep_draws`). The budget is
-#' `getOption("quorvel.memory_budget")` in bytes, by default half of the memory
+#' `getOption("quorvel.memory_budget")` in bytes, by default 80 % of the memory
 #' the system reports available (no limit where it reports none); set it to
 #' `Inf` to turn the check off.
 #'

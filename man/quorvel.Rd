@@ -456,7 +456,7 @@ kept; \code{\link[=as.matrix]{as.matrix()}} and the other conversions hold the d
 Before sampling, draws and summaries beyond a memory budget are refused with
 an error that gives their size and what makes them smaller (fewer \code{n_draws},
 a larger \code{thin}, \code{keep_draws}). The budget is
-\code{getOption("quorvel.memory_budget")} in bytes, by default half of the memory
+\code{getOption("quorvel.memory_budget")} in bytes, by default 80 \% of the memory
 the system reports available (no limit where it reports none); set it to
 \code{Inf} to turn the check off.
 }

@@ -103,6 +103,12 @@ test_that("draws beyond the memory budget are refused before sampling", {
   withr::local_options(quorvel.memory_budget = 1.5e6)
   expect_error(wide_fit(TRUE, n_draws = 1000), "memory budget")
   expect_s3_class(wide_fit(FALSE, n_draws = 1000), "quorvel")
+  # By default a share of the memory the system reports: terabytes of draws
+  # are refused before anything runs.
+  if (is.finite(quorvel:::available_memory())) {
+    withr::local_options(quorvel.memory_budget = NULL)
+    expect_error(wide_fit(TRUE, n_draws = 1e9), "80 % of the memory available")
+  }
   withr::local_options(quorvel.memory_budget = -1)
   expect_error(wide_fit(FALSE, n_draws = 10), "quorvel.memory_budget\\)` must be a positive")
 })

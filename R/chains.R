@@ -285,7 +285,7 @@ run_forked <- function(tasks, run_one, workers, verbose) {
   on.exit(kill_forked(jobs[running]))
   while (next_k <= chains || length(running)) {
     while (length(running) < workers && next_k <= chains) {
-      jobs[[next_k]] <- parallel::mcparallel(run_chain_task(tasks[[next_k]], run_one),
+      jobs[[next_k]] <- parallel::mcparallel(spill_draws(run_chain_task(tasks[[next_k]], run_one)),
                                              silent = TRUE, mc.set.seed = FALSE)
       running <- c(running, next_k)
       next_k <- next_k + 1L

@@ -306,20 +306,6 @@ check_level <- function(level) {
   level
 }
 
-# A run whose kept draws (`doubles` of them, all chains) would not fit in
-# the memory this machine has free: refused before the system kills R while
-# the stores fill up (memory is promised lazily). Unknown memory: no check.
-check_memory <- function(doubles) {
-  need <- 8 * doubles
-  avail <- available_memory()
-  if (is.finite(avail) && need > avail) {
-    abort("The draws would take about ", format(signif(need / 2^30, 2)), " GB (chains x ",
-          "n_draws x (p + 4) numbers), more than the ", format(signif(avail / 2^30, 2)),
-          " GB of memory available; lower `n_draws` or `chains`.")
-  }
-  invisible()
-}
-
 # Bytes of memory available, from /proc/meminfo (Linux); Inf elsewhere.
 available_memory <- function() {
   info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())

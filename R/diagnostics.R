@@ -116,5 +116,9 @@ diagnostics_table <- function(fit) {
   threads <- fit$settings$cores %||% 1L
   out <- diagnostics_of(c(list(d), unname(extra)), shape$chains, threads = threads)
   rownames(out) <- c(colnames(d), names(extra))
+  if (!is.null(fit$summaries)) {
+    out <- rbind(out, fit$summaries[, colnames(out), drop = FALSE])
+    out <- out[c(names(fit$coefficients), names(extra)), , drop = FALSE]
+  }
   out
 }

@@ -335,7 +335,12 @@ family_problem <- function(x, resp, weights, offset, keep, family, columns) {
 fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
   binomial <- st$family$family == "binomial"
-  check_memory(as.double(settings$chains) * settings$n_draws * (p + 5))
+  if (!isTRUE(settings$keep_draws)) {
+    abort("`keep_draws` applies to the gaussian family: the ", st$family$family,
+          " family keeps the draws of every coefficient. Leave `keep_draws` out, or lower ",
+          "`n_draws` or raise `thin` to make the draws smaller.")
+  }
+  check_draws_memory(settings$chains, settings$n_draws, p, 0, settings$thin)
   # As for the gaussian family: an exact fit leaves a noise scale of 0
   # possible, improper under s0 = 0.
   if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
@@ -370,11 +375,14 @@ fit_family_problem <- function(st, pen, settings) {
     res$intercept <- NULL
     res
   }
-  outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
-                        verbose = settings$progress, cluster = settings$cluster)
+  box <- new.env()
+  box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
+                            verbose = settings$progress, cluster = settings$cluster)
   rm(data)
-  res <- merge_chains(outs)
-  rm(outs)
+  draws <- stack_draws(box)
+  res <- merge_chains(box$outs)
+  res$draws <- draws
+  rm(draws, box)
   fit <- new_fit(res, st, pen, settings, "coordinate", "residual", start, inits)
   warn_fit(fit)
   fit

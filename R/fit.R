@@ -52,7 +52,9 @@ fit_from_stats <- function(st, pen, settings) {
     too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
   }
   if (wide) check_wide(st, pen, settings$s0)
-  check_memory(as.double(settings$chains) * settings$n_draws * (p + 4))
+  keep <- resolve_keep_draws(settings$keep_draws, st$columns)
+  check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
+                     settings$thin)
   start <- single_start(st, pen, settings, wide)
   inits <- chain_starts(start, settings$chains, settings, pen)
 
@@ -62,23 +64,37 @@ fit_from_stats <- function(st, pen, settings) {
   # interleave); sample_chains() reports them as they end instead.
   in_session <- settings$chains == 1L || (is.null(settings$cluster) && settings$cores == 1L)
   progress <- settings$progress && in_session
-  # What puts a chain's draws on the scale of the data, without the data.
+  # What the intercept of a chain's draws is drawn from, without the data.
   scale <- st[c("sdx", "sdy", "xbar", "ybar", "sum_w", "columns")]
+  # The run writes the draws on the scale of the data into the matrix R
+  # keeps; the intercept (its noise drawn on the chain's own stream) is added
+  # where the chain ran, in its worker.
+  writer <- writer_control(st, keep)
+  # The set-up's temporaries (copies of the design at p >> n) go back before
+  # the draws take their memory.
+  invisible(gc(FALSE))
   run_one <- function(init) {
-    res <- native_run(data, native_control(settings, init, pen, beta_update, progress))
+    res <- native_run(data, c(native_control(settings, init, pen, beta_update, progress),
+                              writer))
     # The intercept's noise, drawn on the chain's own stream.
-    res$z <- stats::rnorm(nrow(res$beta))
-    # The draws on the scale of the data, formed where the chain ran (in its
-    # worker, in parallel); the parent only stacks them.
-    res$draws <- data_scale_draws(res, scale)
+    res$z <- stats::rnorm(length(res$xbeta))
+    # In this frame, so that the draws are modified in place (a function
+    # given `res` would copy them).
+    res$draws[, 1L] <- intercept_draws(res, scale)
+    colnames(res$draws) <- c("(Intercept)", scale$columns[keep])
     res$beta <- NULL
     res
   }
-  outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
-                        verbose = settings$progress, cluster = settings$cluster)
+  box <- new.env()
+  box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
+                            verbose = settings$progress, cluster = settings$cluster)
   rm(data)
-  res <- merge_chains(outs)
-  rm(outs)
+  draws <- stack_draws(box)
+  res <- merge_chains(box$outs)
+  res$draws <- draws
+  rm(draws)
+  res$summaries <- pool_chain_summaries(lapply(box$outs, `[[`, "summaries"), st$columns)
+  rm(box)
   fit <- new_fit(res, st, pen, settings, beta_update, form, start, inits)
   warn_fit(fit)
   fit

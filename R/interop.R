@@ -33,6 +33,7 @@ pick_draws <- function(fit, draws) {
 
 # Draws of the linear predictor, S x n, at the fitted rows or at `newdata`.
 linpred_draws <- function(object, newdata = NULL) {
+  need_all_draws(object, "Draws of the linear predictor")
   mu <- linpred(object, prediction_rows(object, newdata, hint = "give `newdata`"))
   if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
   mu
@@ -251,6 +252,7 @@ posterior_epred.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
 posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, weights = NULL,
                                       ...) {
   check_no_extra(list(...), "posterior_predict()")
+  need_all_draws(object, "posterior_predict()")
   object <- pick_draws(object, draws)
   binomial <- family_name(object) == "binomial"
   nd <- prediction_rows(object, newdata, weights = if (!binomial) weights,
@@ -397,6 +399,7 @@ ll_data <- function(fit) {
 # Shared by loo() and waic(): the matrix form when it is small enough, the
 # function form beyond.
 loo_inputs <- function(x, max_cells) {
+  need_all_draws(x, "The pointwise log likelihood")
   shape <- fit_chains(x)
   chain_id <- rep(seq_len(shape$chains), each = shape$n_draws)
   cells <- as.double(NROW(x$draws)) * NROW(x$y)
@@ -467,20 +470,20 @@ as_tibble_if <- function(df) {
 tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...) {
   conf.int <- check_flag(conf.int, "conf.int")
   aux <- check_flag(aux, "aux")
-  m <- as.matrix(x)
-  if (!aux) m <- m[, colnames(x$draws), drop = FALSE]
-  diag <- x$diagnostics[colnames(m), , drop = FALSE]
-  out <- data.frame(term = colnames(m), estimate = colMeans(m),
-                    std.error = apply(m, 2L, stats::sd), stringsAsFactors = FALSE)
+  pars <- fit_params(x)
+  if (!aux) pars <- names(x$coefficients)
+  diag <- x$diagnostics[pars, , drop = FALSE]
+  out <- data.frame(term = pars, estimate = param_means(x, pars),
+                    std.error = param_sd(x, pars), stringsAsFactors = FALSE)
   if (conf.int) {
     level <- check_number(conf.level, "conf.level", 0, "a probability strictly between 0 and 1")
     if (level <= 0 || level >= 1) {
       abort("`conf.level` must be a probability strictly between 0 and 1, not ", level, ".")
     }
     a <- (1 - level) / 2
-    q <- apply(m, 2L, stats::quantile, c(a, 1 - a), names = FALSE, na.rm = TRUE)
-    out$conf.low <- q[1L, ]
-    out$conf.high <- q[2L, ]
+    q <- param_quantiles(x, pars, c(a, 1 - a))
+    out$conf.low <- q[, 1L]
+    out$conf.high <- q[, 2L]
   }
   out$rhat <- diag[, "rhat"]
   out$ess_bulk <- diag[, "ess_bulk"]
@@ -493,8 +496,10 @@ tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...
 #' @exportS3Method generics::glance
 glance.quorvel <- function(x, ...) {
   shape <- fit_chains(x)
+  # Bayesian R2 needs every coefficient's draws: NA when some were not kept.
+  r2 <- if (all_draws_kept(x)) mean(bayes_R2.quorvel(x)) else NA_real_
   out <- data.frame(nobs = NROW(x$y), ndraws = NROW(x$draws), chains = shape$chains,
-                    r.squared = mean(bayes_R2.quorvel(x)))
+                    r.squared = r2)
   if (!is.null(x$sigma)) out$sigma <- mean(x$sigma)
   as_tibble_if(out)
 }

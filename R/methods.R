@@ -95,8 +95,12 @@ frozen_text <- function(x) {
 draws_line <- function(x) {
   s <- x$settings
   chains <- s$chains
+  kept <- if (inherits(x, "summary.quorvel")) x$kept_draws else kept_draws_count(x)
   paste0("Draws: ", if (chains > 1L) paste(chains, "chains of "), s$n_draws, " kept (burn-in ",
-         s$burn, ", thin ", s$thin, ")")
+         s$burn, ", thin ", s$thin, ")",
+         if (!is.null(kept)) paste0("; the draws of ", kept[1L], " of ", kept[2L],
+                                    " coefficients kept, the others summarized ",
+                                    "(`keep_draws`)"))
 }
 
 #' @rdname summary.quorvel
@@ -109,18 +113,15 @@ print.quorvel <- function(x, digits = 3, ...) {
   say(draws_line(x))
   say(tau_line(x))
   if (x$tau_info$frozen) say(frozen_note(x))
-  d <- x$draws
   shown <- shown_coefficients(x$coefficients, print_max_coefficients)
+  nm <- names(x$coefficients)[shown]
   cat("\nCoefficients (posterior mean, sd and 95% interval):\n")
-  tab <- cbind(mean = x$coefficients[shown],
-               sd = apply(d[, shown, drop = FALSE], 2L, stats::sd),
-               `2.5%` = apply(d[, shown, drop = FALSE], 2L, stats::quantile, 0.025,
-                              names = FALSE),
-               `97.5%` = apply(d[, shown, drop = FALSE], 2L, stats::quantile, 0.975,
-                               names = FALSE))
+  q <- coef_quantiles(x, nm, c(0.025, 0.975))
+  tab <- cbind(mean = x$coefficients[shown], sd = coef_sd(x, nm), `2.5%` = q[, 1L],
+               `97.5%` = q[, 2L])
   print_table(tab, digits)
-  if (length(shown) < ncol(d)) {
-    say("(", length(shown), " of ", ncol(d), " coefficients shown: the intercept and the ",
+  if (length(shown) < length(x$coefficients)) {
+    say("(", length(shown), " of ", length(x$coefficients), " coefficients shown: the intercept and the ",
         length(shown) - 1L, " largest in absolute posterior mean; summary() shows all.)")
   }
   if (!is.null(x$sigma)) cat("\nsigma", format(signif(mean(x$sigma), digits)), "\n")
@@ -194,18 +195,16 @@ say <- function(...) {
 summary.quorvel <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   check_no_extra(list(...), "summary.quorvel()")
   probs <- check_probs(probs)
-  m <- as.matrix.quorvel(object)
-  q <- t(apply(m, 2L, stats::quantile, probs, names = FALSE, na.rm = TRUE))
-  if (length(probs) == 1L) q <- t(q)
+  pars <- fit_params(object)
+  q <- param_quantiles(object, pars, probs)
   colnames(q) <- prob_labels(probs)
-  means <- c(object$coefficients, if (!is.null(object$sigma)) c(sigma = mean(object$sigma)),
-             if (object$tau_info$applicable) c(tau = mean(object$tau)))
-  tab <- cbind(mean = means, sd = apply(m, 2L, stats::sd), q)
+  tab <- cbind(mean = param_means(object, pars), sd = param_sd(object, pars), q)
   tab <- add_diagnostics(tab, object$diagnostics)
   structure(list(call = object$call, table = tab, prior = object$prior,
                  penalize = object$penalize, settings = object$settings,
                  tau_info = object$tau_info, mean_shrinks = mean(object$shrinks),
-                 nobs = nobs.quorvel(object), tau = object$tau, family = object$family),
+                 nobs = nobs.quorvel(object), tau = object$tau, family = object$family,
+                 kept_draws = kept_draws_count(object)),
             class = "summary.quorvel")
 }
 
@@ -335,6 +334,7 @@ df.residual.quorvel <- function(object, ...) {
 #' @export
 vcov.quorvel <- function(object, ...) {
   check_no_extra(list(...), "vcov.quorvel()")
+  need_all_draws(object, "vcov()")
   stats::cov(object$draws)
 }
 
@@ -343,18 +343,19 @@ vcov.quorvel <- function(object, ...) {
 confint.quorvel <- function(object, parm, level = 0.95, ...) {
   check_no_extra(list(...), "confint.quorvel()")
   level <- check_level(level)
-  d <- object$draws
+  coefs <- names(object$coefficients)
   if (!missing(parm)) {
-    ok <- if (is.character(parm)) parm %in% colnames(d) else
-      is.numeric(parm) && all(parm >= 1 & parm <= ncol(d))
+    ok <- if (is.character(parm)) parm %in% coefs else
+      is.numeric(parm) && all(parm >= 1 & parm <= length(coefs))
     if (!all(ok)) {
-      abort("`parm` must name coefficients of the fit (", paste(colnames(d), collapse = ", "),
-            ") or give their positions.")
+      abort("`parm` must name coefficients of the fit (",
+            paste(utils::head(coefs, 10L), collapse = ", "),
+            if (length(coefs) > 10L) ", ...", ") or give their positions.")
     }
-    d <- d[, parm, drop = FALSE]
+    coefs <- if (is.character(parm)) parm else coefs[parm]
   }
   a <- (1 - level) / 2
-  out <- t(apply(d, 2L, stats::quantile, c(a, 1 - a), names = FALSE))
+  out <- coef_quantiles(object, coefs, c(a, 1 - a))
   colnames(out) <- prob_labels(c(a, 1 - a))
   out
 }
@@ -399,7 +400,7 @@ model.frame.quorvel <- function(formula, ...) {
 model.matrix.quorvel <- function(object, ...) {
   if (!has_rows(object)) no_rows(object, "it has no model matrix")
   mm <- cbind(1, fit_design(object))
-  colnames(mm) <- colnames(object$draws)
+  colnames(mm) <- names(object$coefficients)
   mm
 }
 
@@ -407,7 +408,9 @@ model.matrix.quorvel <- function(object, ...) {
 #'
 #' One row per kept draw, one column per coefficient (the intercept first),
 #' then `sigma` and (when some coefficient is penalized) `tau`, so that packages such as bayesplot, posterior and
-#' coda can work on the draws directly.
+#' coda can work on the draws directly. A fit made with `keep_draws` has
+#' columns for the coefficients whose draws it kept only (the others have
+#' summaries, see [quorvel]).
 #'
 #' @param x A `"quorvel"` fit.
 #' @param row.names,optional As in [as.data.frame()].

@@ -41,5 +41,24 @@ native_diagnostics <- function(draws, chains, threads, detail) {
         PACKAGE = "quorvel")
 }
 
+# For each column of a draws matrix (`chains` chains one after another),
+# whether some chain never moved: every draw equal to its first, none NaN.
+native_frozen_columns <- function(draws, chains) {
+  .Call("quorvel_frozen_columns", draws, as.integer(chains), PACKAGE = "quorvel")
+}
+
+# A double matrix whose entries the caller sets: its pages are taken only as
+# they are written.
+native_alloc_matrix <- function(nrow, ncol) {
+  .Call("quorvel_alloc_matrix", as.integer(nrow), as.integer(ncol), PACKAGE = "quorvel")
+}
+
+# The summaries of coefficients whose draws were not kept, pooled over the
+# chains' running summaries (see src/draws.cpp), at quantile probabilities
+# `probs`.
+native_pool_summaries <- function(sums, probs) {
+  .Call("quorvel_pool_summaries", sums, as.double(probs), PACKAGE = "quorvel")
+}
+
 # The effective sample size of an iterations x chains matrix of split chains.
 native_ess <- function(x) .Call("quorvel_ess", x, PACKAGE = "quorvel")

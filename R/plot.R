@@ -31,29 +31,42 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
   type <- if (identical(type, c("intervals", "trace", "density"))) "intervals" else
     check_choice(type, c("intervals", "trace", "density"), "type")
   m <- as.matrix.quorvel(x)
-  coefs <- colnames(x$draws)
+  params <- fit_params(x)
+  # Traces and densities need draws: of the coefficients whose draws were kept.
+  coefs <- if (type == "intervals") names(x$coefficients) else colnames(x$draws)
   if (is.null(pars)) {
     pars <- if (type == "intervals") setdiff(coefs, "(Intercept)") else
       intersect(c(utils::head(setdiff(coefs, "(Intercept)"), 4L), "sigma", "tau"),
                 colnames(m))
   }
-  if (!is.character(pars) || !length(pars) || !all(pars %in% colnames(m))) {
-    bad <- if (is.character(pars)) setdiff(pars, colnames(m)) else pars
+  if (!is.character(pars) || !length(pars) || !all(pars %in% params)) {
+    bad <- if (is.character(pars)) setdiff(pars, params) else pars
     abort("`pars` must name parameters of the fit (",
-          paste(colnames(m), collapse = ", "), "); unknown: ",
+          paste(utils::head(params, 10L), collapse = ", "),
+          if (length(params) > 10L) ", ...", "); unknown: ",
           paste(bad, collapse = ", "), ".")
+  }
+  if (type != "intervals" && !all(pars %in% colnames(m))) {
+    abort("A ", type, " plot needs the draws of ",
+          paste0("`", utils::head(setdiff(pars, colnames(m)), 5L), "`", collapse = ", "),
+          ", which this fit did not keep (`keep_draws`); refit keeping them, or plot ",
+          "`type = \"intervals\"`, which works from their summaries.")
   }
   if (type == "intervals") {
     level <- check_number(level, "level", 0, "a probability strictly between 0 and 1")
     if (level <= 0.5 || level >= 1) abort("`level` must lie strictly between 0.5 and 1.")
     standardize <- check_flag(standardize, "standardize")
-    m <- m[, pars, drop = FALSE]
+    a <- (1 - level) / 2
+    q <- param_quantiles(x, pars, c(a, 0.25, 0.75, 1 - a))
+    mid <- param_means(x, pars)
     if (standardize) {
-      sdx <- stats::setNames(x$scales$x, colnames(x$draws)[-1L])
+      sdx <- stats::setNames(x$scales$x, names(x$coefficients)[-1L])
       slopes <- intersect(pars, names(sdx))
-      m[, slopes] <- sweep(m[, slopes, drop = FALSE], 2L, sdx[slopes] / x$scales$y, `*`)
+      f <- sdx[slopes] / x$scales$y
+      q[slopes, ] <- q[slopes, , drop = FALSE] * f
+      mid[slopes] <- mid[slopes] * f
     }
-    plot_intervals(m, level, if (standardize) "standardized coefficient" else
+    plot_intervals(q, mid, level, if (standardize) "standardized coefficient" else
       "coefficient (scale of the data)", ...)
   } else {
     old <- graphics::par(mfrow = grid_dims(length(pars)), mar = c(4, 4, 2, 1))
@@ -90,13 +103,14 @@ grid_dims <- function(k) {
   c(ceiling(k / cols), cols)
 }
 
-plot_intervals <- function(m, level, xlab, ...) {
-  a <- (1 - level) / 2
-  q <- apply(m, 2L, stats::quantile, c(a, 0.25, 0.75, 1 - a), names = FALSE, na.rm = TRUE)
-  mid <- colMeans(m)
-  k <- ncol(m)
+# `q`: one row per parameter, the quantiles at a, 0.25, 0.75 and 1 - a;
+# `mid` the means.
+plot_intervals <- function(q, mid, level, xlab, ...) {
+  labels <- rownames(q)
+  q <- t(q)
+  k <- ncol(q)
   ypos <- rev(seq_len(k))
-  old <- graphics::par(mar = c(4, max(4, 0.5 * max(nchar(colnames(m))) + 1), 2, 1))
+  old <- graphics::par(mar = c(4, max(4, 0.5 * max(nchar(labels)) + 1), 2, 1))
   on.exit(graphics::par(old))
   graphics::plot(range(q, finite = TRUE), c(0.5, k + 0.5), type = "n", yaxt = "n",
                  xlab = xlab, ylab = "",
@@ -106,5 +120,5 @@ plot_intervals <- function(m, level, xlab, ...) {
   graphics::segments(q[1L, ], ypos, q[4L, ], ypos, lwd = 1)
   graphics::segments(q[2L, ], ypos, q[3L, ], ypos, lwd = 4)
   graphics::points(mid, ypos, pch = 21, bg = "white")
-  graphics::axis(2, at = ypos, labels = colnames(m), las = 1)
+  graphics::axis(2, at = ypos, labels = labels, las = 1)
 }

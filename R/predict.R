@@ -213,6 +213,18 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
   nd <- prediction_rows(object, if (!missing(newdata)) newdata, offset,
                         if (!binomial) weights)
   xm <- nd$x
+  if (!all_draws_kept(object)) {
+    # The posterior mean of a linear function is that function of the means.
+    if (interval != "none" || !summary) {
+      need_all_draws(object, paste0("predict() with ", if (!summary) "`summary = FALSE`" else
+        paste0("`interval = \"", interval, "\"`")))
+    }
+    cf <- object$coefficients
+    fit <- drop(xm %*% cf[-1L]) + cf[[1L]]
+    if (!is.null(nd$offset)) fit <- fit + nd$offset
+    names(fit) <- rownames(xm)
+    return(stats::napredict(nd$na.action, fit))
+  }
   mu <- linpred(object, nd)
   if (binomial && type == "response") mu <- stats::plogis(mu)
   if (interval == "prediction") mu <- add_noise(object, nd, mu)

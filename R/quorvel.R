@@ -292,6 +292,13 @@
 #' fitted probabilities numerically 0 or 1 or does not converge; give a slab
 #' (\code{slab_scale}). Fits of these families need every row in every iteration,
 #' so fits from statistics, chunks or databases are refused for them.
+#' On separable data (by the same check, whatever the slab) the binomial run
+#' also moves tau with the small coefficients, and draws the penalized
+#' coefficients outside that move's set again, on the logistic likelihood
+#' itself, the Polya-Gamma weights integrated out: there the weights of the
+#' well-classified rows are tiny and hold the large coefficients and tau
+#' tightly given the weights. Both moves are exact; elsewhere they cost more
+#' than they give and are not made.
 #'
 #' @section Several chains:
 #' `chains` chains (default 4) run from dispersed starting points: chain
@@ -319,6 +326,68 @@
 #' few parameters and roughly how much longer to run; [summary.quorvel()]
 #' shows these diagnostics for every parameter.
 #'
+#' @section Memory and `keep_draws`:
+#' The draws are held once: each chain writes them, on the scale of the data,
+#' into the matrix that the fit keeps. A kept draw takes 8 bytes per
+#' coefficient, so the draws of a fit take about
+#' \eqn{8 \times \code{chains} \times \code{n\_draws} \times (k + 5)}
+#' bytes for \eqn{k} coefficients whose draws are kept (the intercept, `sigma`,
+#' `tau`, the shrinks and the intercept's noise add 5 numbers per draw): at
+#' \eqn{p = 20000} one chain of 5000 draws is 0.75 GB. With chains in worker
+#' processes each worker holds its chain's draws until it hands them over, and
+#' the session stacks them into one matrix, dropping each chain's as it is
+#' copied.
+#'
+#' `keep_draws` keeps the full draws of some coefficients only: `TRUE` (the
+#' default) all of them, `FALSE` none, or names, positions among the columns of
+#' the design, or a logical vector over those columns; the intercept's draws are
+#' always kept. For every other coefficient each chain keeps, instead of its
+#' draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
+#' mean and sum of squares of each half chain, a histogram of each half chain
+#' (128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median
+#' and IQR / 1.349 of the chain's first 100 draws, which are held until then),
+#' and 64 batch means per half chain of \eqn{x - m}, of that transform and of the
+#' indicators of \eqn{x} below the 5 % and 95 % quantiles of those first draws.
+#' The fit keeps 20 numbers of each: the mean and sd (exact, up to rounding),
+#' the quantiles at 0.5, 1, 2.5, 5, 10, 25, 50, 75, 90, 95, 97.5, 99 and 99.5 %
+#' from the pooled histograms (other probabilities interpolate between them),
+#' the rank-normalized split R-hat from the normal scores of the bins' pooled
+#' ranks, and bulk and tail ESS and the MCSE of the mean, each the sum over the
+#' chains of the ESS of the batch means (Geyer's initial sequence) scaled by
+#' the ratio of the draws' variance to theirs and by the within-chain share of
+#' the split chains' variance. Against the exact estimators on the same draws
+#' of chains that have converged (the tests, and `bench/memory.R` at
+#' \eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
+#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.02,
+#' ESS and MCSE within a factor 2 of the exact ones for nine
+#' coefficients in ten, the bulk ESS (of a fixed transform rather than of the
+#' ranks) tending lower. The grids are set from each chain's first draws, so
+#' for chains that have not converged the tail quantiles and the ESS are
+#' unreliable (the ESS too high); their R-hat is then larger than the exact
+#' one, and the fit warns.
+#'
+#' What needs every coefficient's draws refuses such a fit and says to refit
+#' with `keep_draws = TRUE`: [vcov()], [predict()] with intervals or
+#' `summary = FALSE`, `posterior_linpred()`, `posterior_epred()`,
+#' `posterior_predict()`, `predictive_interval()`, `log_lik()`, `bayes_R2()`,
+#' `loo()`, `waic()`, `pp_check()`, [selection()] (unless every penalized
+#' coefficient's draws were kept) and trace or density plots of coefficients
+#' not kept. [coef()], [fitted()], [residuals()] and [predict()] without
+#' intervals are exact from the means; [print()], [summary()], [confint()],
+#' `tidy()` and the intervals plot use the summaries for the coefficients not
+#' kept; [as.matrix()] and the other conversions hold the draws that were kept;
+#' `glance()` gives `NA` for Bayesian R2.
+#'
+#' Before sampling, draws and summaries beyond a memory budget are refused with
+#' an error that gives their size and what makes them smaller (fewer `n_draws`,
+#' a larger `thin`, `keep_draws`). The budget is
+#' `getOption("quorvel.memory_budget")` in bytes, by default 80 % of the memory
+#' the system reports available (no limit where it reports none); set it to
+#' `Inf` to turn the check off.
+#'
+#' @param keep_draws Which coefficients' draws to keep: `TRUE` (default) all,
+#'   `FALSE` none, or names, positions or a logical vector over the columns of
+#'   the design; the others get summaries, see Memory and `keep_draws`.
 #' @param family The family of the response: `gaussian()` (default, the
 #'   linear model of The model), `binomial()` (logistic regression, logit
 #'   link only) or [student(df)][student()] (Student-t errors of `df`
@@ -413,7 +482,8 @@
 #'   per chain), `tau_info` (update, acceptance rate and step size averaged
 #'   over the chains and per chain, start, whether `tau` applies and whether
 #'   it stayed fixed in some chain), `diagnostics` (R-hat, bulk and tail ESS
-#'   and Monte Carlo standard error of each parameter), the data
+#'   and Monte Carlo standard error of each parameter), with `keep_draws`
+#'   `summaries` (one row per coefficient whose draws were not kept), the data
 #'   (`x` for matrix fits), `y`, `weights` and `offset`, and `call`; formula
 #'   fits hold their rows once, as the model frame `model`, with `terms`,
 #'   `xlevels`, `contrasts` and `na.action` ([model.matrix()] of the fit
@@ -455,6 +525,13 @@
 #' yw <- drop(xw[, 1:5] %*% c(3, -2, 2, -1.5, 1)) + rnorm(60)
 #' wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
 #' head(coef(wide), 8)
+#' # the same fit keeping the draws of the first five coefficients only: the
+#' # other 195 get summaries (mean, sd, quantiles, R-hat, ESS)
+#' set.seed(4)
+#' wide5 <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500,
+#'                  keep_draws = 1:5)
+#' dim(wide5$draws)
+#' confint(wide5, c(2, 101))
 #'
 #' # a prior given as a function: normal log density with scale tau, term by
 #' # term (the coordinate update calls it on one coefficient at a time) ...
@@ -551,7 +628,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                                            "blocked"),
                             chains = 4, cores = getOption("mc.cores", 1L),
                             family = gaussian(), slab_scale = NULL, intercept_scale = NULL,
-                            ...) {
+                            keep_draws = TRUE, ...) {
   if (missing(x)) {
     abort("`x` is missing: give a numeric matrix of predictors and `y`, or a formula ",
           "as the first argument, `quorvel(y ~ x1 + x2, data)`.")
@@ -570,7 +647,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                      weights = weights, offset = offset, progress = progress,
                      beta_update = beta_update, chains = chains, cores = cores,
                      family = family, slab_scale = slab_scale,
-                     intercept_scale = intercept_scale, ...)
+                     intercept_scale = intercept_scale, keep_draws = keep_draws, ...)
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl

@@ -11,7 +11,7 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
   m <- sum(pen)
   frozen <- m > 0L & frozen_chains(res$tau, chains)
   fit <- structure(list(
-    coefficients = colMeans(draws),
+    coefficients = coef_means(draws, res$summaries, st$columns),
     draws = draws,
     sigma = res$sigma * st$sdy,
     tau = res$tau,
@@ -41,23 +41,9 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
   ), class = "quorvel")
   # A binomial fit has no noise scale.
   if (family_name(fit) == "binomial") fit$sigma <- NULL
+  if (!is.null(res$summaries)) fit$summaries <- res$summaries
   fit$diagnostics <- diagnostics_table(fit)
   fit
-}
-
-# Kept draws of a chain on the scale of the data, the intercept drawn from
-# its conditional law given each draw of the slopes and the noise scale;
-# `st` holds the means and scales of the standardized statistics.
-# The draws are formed in one matrix, scaled column by column in place: at
-# p = 20000 each copy of them is most of a gigabyte.
-data_scale_draws <- function(res, st) {
-  draws <- cbind(0, res$beta)
-  scale <- st$sdy / st$sdx
-  for (j in seq_along(st$columns)) draws[, j + 1L] <- draws[, j + 1L] * scale[j]
-  sigma <- res$sigma * st$sdy
-  draws[, 1L] <- st$ybar - drop(draws %*% c(0, st$xbar)) + sigma / sqrt(st$sum_w) * res$z
-  colnames(draws) <- c("(Intercept)", st$columns)
-  draws
 }
 
 # The design (without the intercept) of the rows a fit was made from: kept

@@ -69,6 +69,9 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
     abort("No coefficient of this fit is penalized (`penalize`), so there is nothing ",
           "to select among; fit with a shrinkage prior on the candidate terms.")
   }
+  if (!all(names(pen)[pen] %in% colnames(fit$draws))) {
+    need_all_draws(fit, "selection()")
+  }
   shape <- fit_chains(fit)
   beta <- fit$draws[, names(pen)[pen], drop = FALSE]
   if (standardize) {

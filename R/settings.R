@@ -22,7 +22,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                            tau_update = "auto", tau_step = NULL,
                            progress = interactive(), beta_update = "auto",
-                           chains = 4, cores = NULL, cluster = NULL,
+                           chains = 4, cores = NULL, cluster = NULL, keep_draws = TRUE,
                            family = stats::gaussian(), slab_scale = NULL,
                            intercept_scale = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
@@ -43,7 +43,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
        progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
-       cluster = check_cluster(cluster))
+       cluster = check_cluster(cluster), keep_draws = keep_draws)
 }
 
 # The families beyond the gaussian run the coordinate update in the

@@ -14,13 +14,26 @@ warn_fit <- function(fit) {
 # NaN or infinite draws: name what degenerated first, since the rest follows.
 warn_degenerate <- function(fit) {
   # One pass when all is finite (a finite sum has no NaN or infinite term).
-  if (is.finite(sum(fit$sigma, fit$tau)) && is.finite(sum(fit$draws))) return(invisible())
+  summarized <- if (is.null(fit$summaries)) 0 else sum(fit$summaries[, "mean"])
+  if (is.finite(sum(fit$sigma, fit$tau, summarized)) && is.finite(sum(fit$draws))) {
+    return(invisible())
+  }
   bad_sigma <- if (is.null(fit$sigma)) logical(nrow(fit$draws)) else !is.finite(fit$sigma)
   # Column by column: a logical matrix of every draw would be as large as them.
   bad_beta <- logical(nrow(fit$draws))
   for (j in seq_len(ncol(fit$draws))) bad_beta <- bad_beta | !is.finite(fit$draws[, j])
   bad_tau <- !is.finite(fit$tau)
-  if (!any(bad_sigma | bad_beta | bad_tau)) return(invisible())
+  if (!any(bad_sigma | bad_beta | bad_tau)) {
+    if (is.finite(summarized)) return(invisible())
+    bad <- rownames(fit$summaries)[!is.finite(fit$summaries[, "mean"])]
+    warning("The sampler degenerated: the coefficients ",
+            paste0("`", utils::head(bad, 5L), "`", collapse = ", "),
+            if (length(bad) > 5L) paste0(" and ", length(bad) - 5L, " more"),
+            " (whose draws were not kept) are NaN or infinite in some draws; the log ",
+            "prior is probably not finite where the chain went; check `prior` and `tau`.",
+            call. = FALSE)
+    return(invisible())
+  }
   what <- if (any(bad_sigma)) {
     paste0("the noise scale `sigma` is NaN or infinite in ", sum(bad_sigma),
            " draws (first at draw ", which(bad_sigma)[1L], "). With `s0` = ",
@@ -40,10 +53,11 @@ warn_degenerate <- function(fit) {
 # are no sample of the posterior (and their diagnostics are undefined).
 warn_stuck <- function(fit) {
   shape <- fit_chains(fit)
-  if (shape$n_draws < 2L) return(invisible())
+  if (shape$n_draws < 2L || NCOL(fit$draws) < 2L) return(invisible())
   d <- fit$draws
-  stuck <- vapply(seq_len(ncol(d))[-1L], function(j) any(frozen_chains(d[, j], shape$chains)),
-                  logical(1))
+  # In compiled code: a copy of each column at p = 20000 would leave about
+  # the draws' size of garbage before R collects it.
+  stuck <- native_frozen_columns(d, shape$chains)[-1L]
   if (!any(stuck)) return(invisible())
   nm <- colnames(d)[-1L][which(stuck)]
   warning("The draws of ", paste0("`", utils::head(nm, 5L), "`", collapse = ", "),

@@ -29,7 +29,9 @@ together.
 \description{
 One row per kept draw, one column per coefficient (the intercept first),
 then \code{sigma} and (when some coefficient is penalized) \code{tau}, so that packages such as bayesplot, posterior and
-coda can work on the draws directly.
+coda can work on the draws directly. A fit made with \code{keep_draws} has
+columns for the coefficients whose draws it kept only (the others have
+summaries, see \link{quorvel}).
 }
 \examples{
 set.seed(1)

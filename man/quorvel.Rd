@@ -44,6 +44,7 @@ quorvel(x, ...)
   family = gaussian(),
   slab_scale = NULL,
   intercept_scale = NULL,
+  keep_draws = TRUE,
   ...
 )
 
@@ -162,6 +163,10 @@ student families. \code{NULL} (default): 2.5 for \code{binomial()}, flat for
 \code{student()}. The gaussian family integrates a flat intercept out and
 refuses a finite value.}
 
+\item{keep_draws}{Which coefficients' draws to keep: \code{TRUE} (default) all,
+\code{FALSE} none, or names, positions or a logical vector over the columns of
+the design; the others get summaries, see Memory and \code{keep_draws}.}
+
 \item{cluster}{Where the chains run: \code{NULL} (default) as \code{cores} says; a
 cluster of the parallel package (\code{parallel::makePSOCKcluster()} or
 \code{parallel::makeCluster()}, on this machine or others; quorvel must be
@@ -179,7 +184,8 @@ another), \code{prior}, \code{penalize}, \code{settings} (with \code{chains} and
 per chain), \code{tau_info} (update, acceptance rate and step size averaged
 over the chains and per chain, start, whether \code{tau} applies and whether
 it stayed fixed in some chain), \code{diagnostics} (R-hat, bulk and tail ESS
-and Monte Carlo standard error of each parameter), the data
+and Monte Carlo standard error of each parameter), with \code{keep_draws}
+\code{summaries} (one row per coefficient whose draws were not kept), the data
 (\code{x} for matrix fits), \code{y}, \code{weights} and \code{offset}, and \code{call}; formula
 fits hold their rows once, as the model frame \code{model}, with \code{terms},
 \code{xlevels}, \code{contrasts} and \code{na.action} (\code{\link[=model.matrix]{model.matrix()}} of the fit
@@ -514,6 +520,74 @@ without a slab warns when the data are separable for sure
 fitted probabilities numerically 0 or 1 or does not converge; give a slab
 (\code{slab_scale}). Fits of these families need every row in every iteration,
 so fits from statistics, chunks or databases are refused for them.
+On separable data (by the same check, whatever the slab) the binomial run
+also moves tau with the small coefficients, and draws the penalized
+coefficients outside that move's set again, on the logistic likelihood
+itself, the Polya-Gamma weights integrated out: there the weights of the
+well-classified rows are tiny and hold the large coefficients and tau
+tightly given the weights. Both moves are exact; elsewhere they cost more
+than they give and are not made.
+}
+
+\section{Memory and \code{keep_draws}}{
+
+The draws are held once: each chain writes them, on the scale of the data,
+into the matrix that the fit keeps. A kept draw takes 8 bytes per
+coefficient, so the draws of a fit take about
+\eqn{8 \times chains \times n_{draws} \times (k + 5)}{8 x chains x n_draws x (k + 5)}
+bytes for \eqn{k} coefficients whose draws are kept (the intercept, \code{sigma},
+\code{tau}, the shrinks and the intercept's noise add 5 numbers per draw): at
+\eqn{p = 20000} one chain of 5000 draws is 0.75 GB. With chains in worker
+processes each worker holds its chain's draws until it hands them over, and
+the session stacks them into one matrix, dropping each chain's as it is
+copied.
+
+\code{keep_draws} keeps the full draws of some coefficients only: \code{TRUE} (the
+default) all of them, \code{FALSE} none, or names, positions among the columns of
+the design, or a logical vector over those columns; the intercept's draws are
+always kept. For every other coefficient each chain keeps, instead of its
+draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
+mean and sum of squares of each half chain, a histogram of each half chain
+(128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median
+and IQR / 1.349 of the chain's first 100 draws, which are held until then),
+and 64 batch means per half chain of \eqn{x - m}, of that transform and of the
+indicators of \eqn{x} below the 5 \% and 95 \% quantiles of those first draws.
+The fit keeps 20 numbers of each: the mean and sd (exact, up to rounding),
+the quantiles at 0.5, 1, 2.5, 5, 10, 25, 50, 75, 90, 95, 97.5, 99 and 99.5 \%
+from the pooled histograms (other probabilities interpolate between them),
+the rank-normalized split R-hat from the normal scores of the bins' pooled
+ranks, and bulk and tail ESS and the MCSE of the mean, each the sum over the
+chains of the ESS of the batch means (Geyer's initial sequence) scaled by
+the ratio of the draws' variance to theirs and by the within-chain share of
+the split chains' variance. Against the exact estimators on the same draws
+of chains that have converged (the tests, and \code{bench/memory.R} at
+\eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
+posterior sd (99 \% of the coefficients within 0.03), R-hat within 0.02,
+ESS and MCSE within a factor 2 of the exact ones for nine
+coefficients in ten, the bulk ESS (of a fixed transform rather than of the
+ranks) tending lower. The grids are set from each chain's first draws, so
+for chains that have not converged the tail quantiles and the ESS are
+unreliable (the ESS too high); their R-hat is then larger than the exact
+one, and the fit warns.
+
+What needs every coefficient's draws refuses such a fit and says to refit
+with \code{keep_draws = TRUE}: \code{\link[=vcov]{vcov()}}, \code{\link[=predict]{predict()}} with intervals or
+\code{summary = FALSE}, \code{posterior_linpred()}, \code{posterior_epred()},
+\code{posterior_predict()}, \code{predictive_interval()}, \code{log_lik()}, \code{bayes_R2()},
+\code{loo()}, \code{waic()}, \code{pp_check()}, \code{\link[=selection]{selection()}} (unless every penalized
+coefficient's draws were kept) and trace or density plots of coefficients
+not kept. \code{\link[=coef]{coef()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=predict]{predict()}} without
+intervals are exact from the means; \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}},
+\code{tidy()} and the intervals plot use the summaries for the coefficients not
+kept; \code{\link[=as.matrix]{as.matrix()}} and the other conversions hold the draws that were kept;
+\code{glance()} gives \code{NA} for Bayesian R2.
+
+Before sampling, draws and summaries beyond a memory budget are refused with
+an error that gives their size and what makes them smaller (fewer \code{n_draws},
+a larger \code{thin}, \code{keep_draws}). The budget is
+\code{getOption("quorvel.memory_budget")} in bytes, by default 80 \% of the memory
+the system reports available (no limit where it reports none); set it to
+\code{Inf} to turn the check off.
 }
 
 \section{Data larger than memory and summary statistics}{
@@ -578,6 +652,13 @@ xw <- matrix(rnorm(60 * 200), 60, 200)
 yw <- drop(xw[, 1:5] \%*\% c(3, -2, 2, -1.5, 1)) + rnorm(60)
 wide <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500)
 head(coef(wide), 8)
+# the same fit keeping the draws of the first five coefficients only: the
+# other 195 get summaries (mean, sd, quantiles, R-hat, ESS)
+set.seed(4)
+wide5 <- quorvel(xw, yw, s0 = 1, nu0 = 1, n_draws = 1000, burn = 500,
+                 keep_draws = 1:5)
+dim(wide5$draws)
+confint(wide5, c(2, 101))
 
 # a prior given as a function: normal log density with scale tau, term by
 # term (the coordinate update calls it on one coefficient at a time) ...

@@ -664,6 +664,14 @@ Rcpp::NumericMatrix diagnostics(SEXP draws, int chains, int threads, bool detail
   return out;
 }
 
+double ess_series(const double* x, std::size_t m, std::size_t chains, double* var_plus) {
+  Chains ch;
+  if (m < 3 || !ch.load(x, m, chains)) return na;
+  const double mean_var = ch.at(0) * m / (m - 1.0);
+  *var_plus = mean_var * (m - 1.0) / m + (chains > 1 ? r_var(ch.means.data(), chains) : 0.0);
+  return ch.ess();
+}
+
 double ess_of_chains(SEXP x) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(x) != REALSXP || Rf_isNull(dim) || Rf_length(dim) != 2) {

@@ -8,6 +8,7 @@
 #include "quorvel.h"
 #include "slab.h"
 #include "prior_terms.h"
+#include "draws.h"
 
 using quorvel_impl::unwind_safe;
 
@@ -249,6 +250,24 @@ extern "C" SEXP quorvel_diagnostics(SEXP draws, SEXP chains, SEXP threads, SEXP 
     return quorvel_impl::diagnostics(draws, quorvel_impl::checked_as<int>(chains),
                                      quorvel_impl::checked_as<int>(threads),
                                      quorvel_impl::checked_as<bool>(detail));
+  });
+}
+
+extern "C" SEXP quorvel_pool_summaries(SEXP chains, SEXP probs) {
+  return with_r_errors([&]() -> SEXP { return quorvel_impl::pool_summaries(chains, probs); });
+}
+
+extern "C" SEXP quorvel_frozen_columns(SEXP draws, SEXP chains) {
+  return with_r_errors([&]() -> SEXP {
+    return quorvel_impl::frozen_columns(draws, quorvel_impl::checked_as<int>(chains));
+  });
+}
+
+extern "C" SEXP quorvel_alloc_matrix(SEXP nrow, SEXP ncol) {
+  return with_r_errors([&]() -> SEXP {
+    const int r = quorvel_impl::checked_as<int>(nrow), c = quorvel_impl::checked_as<int>(ncol);
+    if (r < 0 || c < 0) Rcpp::stop("A matrix needs non-negative dimensions.");
+    return Rcpp::NumericMatrix(Rcpp::no_init(r, c));
   });
 }
 

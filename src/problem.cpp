@@ -51,7 +51,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept", "collapsed"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -226,7 +226,16 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (!has(data, "XtX") || Rf_isNull(data["XtX"])) {
     // Residual form: the standardized design and response, X'X never formed.
     pr.resid_form = true;
-    pr.X = element<arma::mat>(data, "data", "X");
+    // A view of R's standardized design rather than a copy: at p >> n it is
+    // the largest input, and each chain's worker process would copy it. The
+    // run only reads it.
+    SEXP xr = data["X"];
+    if (TYPEOF(xr) == REALSXP && Rf_isMatrix(xr)) {
+      pr.X.~Mat();
+      new (&pr.X) arma::mat(REAL(xr), Rf_nrows(xr), Rf_ncols(xr), false, true);
+    } else {
+      pr.X = element<arma::mat>(data, "data", "X");
+    }
     pr.y = element<arma::vec>(data, "data", "y");
     if (pr.y.n_elem != pr.X.n_rows) {
       Rcpp::stop("The design has %d rows but the response %d values.",

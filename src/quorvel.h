@@ -168,11 +168,18 @@ struct SamplerState {
   arma::vec wts;
 };
 
+// Takes the coefficients of each kept draw in place of Stores::beta.
+struct DrawSink {
+  virtual void keep(const arma::vec& beta, int k) = 0;
+  virtual ~DrawSink() {}
+};
+
 // Kept draws of a run, on the standardized scale until back-transformed.
 struct Stores {
-  arma::mat beta;  // p x nsamps
+  arma::mat beta;  // p x nsamps, empty when `sink` takes the coefficients
   arma::vec sigma, vglobal, loops;
   arma::vec intercept;  // non-Gaussian families only
+  DrawSink* sink = nullptr;
 };
 
 // Reports a run's progress: called at the start of every iteration.
@@ -410,6 +417,9 @@ Rcpp::List chunk_moments(SEXP x, SEXP cols, SEXP y, SEXP w, SEXP shift);
 // the ESS of a matrix of (already split) chains.
 Rcpp::NumericMatrix diagnostics(SEXP draws, int chains, int threads, bool detail);
 double ess_of_chains(SEXP x);
+// The ESS of `chains` series of m values each, one after another, and the
+// variance (within plus between) it is relative to.
+double ess_series(const double* x, std::size_t m, std::size_t chains, double* var_plus);
 
 }  // namespace quorvel_impl
 

@@ -1,6 +1,7 @@
 // The run behind the R function: sampling from the standardized cross-products
 // that R prepares once, with the intercept integrated out.
 #include "quorvel.h"
+#include "draws.h"
 // After R's headers, which define what it uses.
 #include <cli/progress.h>
 
@@ -78,11 +79,14 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   check_run_lengths(nsamps, burn, thin);
   // Memory is promised lazily: stores beyond the machine's would not be
   // refused by the allocator, and the system would kill R while they are
-  // zeroed. The (p + 3) x n_draws stores exist about three times (stores,
-  // transposed copy, R result), the set-up holds a few p x p matrices.
+  // zeroed. Without a writer the (p + 3) x n_draws stores exist about three
+  // times (stores, transposed copy, R result); a writer holds them once. The
+  // set-up holds a few p x p matrices.
+  const bool writes = wants_writer(control_r);
   const double avail = physical_memory_bytes();
   const double dp = static_cast<double>(p);
-  const double need = 8.0 * (3.0 * (dp + 3.0) * nsamps + 4.0 * dp * dp + 2.0 * pr.X.n_elem);
+  const double need = 8.0 * ((writes ? 1.0 : 3.0) * (dp + 3.0) * nsamps + 4.0 * dp * dp +
+                             2.0 * pr.X.n_elem);
   if (avail > 0 && need > avail) {
     const double gb = 1024.0 * 1024.0 * 1024.0;
     Rcpp::stop("The run needs about %.1f GB of memory, more than the %.1f GB of this machine, "
@@ -102,6 +106,11 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, run.tau, burn);
   st.intercept = run.intercept_start;
   Stores out;
+  std::unique_ptr<DrawWriter> writer;
+  if (writes) {
+    writer.reset(new DrawWriter(control_r, nsamps, p));
+    out.sink = writer.get();
+  }
   if (run.progress) {
     CliBar bar(total_iterations(nsamps, burn, thin), burn);
     run_chain(st, pr, tc, nsamps, burn, thin, out, &bar);
@@ -128,6 +137,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
       Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
       Rcpp::Named("tau_width") = tc.slice_width);
   if (pr.family != family_gaussian) res["intercept"] = out.intercept;
+  if (writer) writer->finish(res);
   return res;
 }
 

@@ -95,7 +95,7 @@ void start_state(SamplerState& st, const Problem& pr, TauControl& tc, const arma
 void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, int burn,
                int thin, Stores& out, Progress* progress) {
   const arma::uword ns = static_cast<arma::uword>(nsamps);
-  out.beta.zeros(pr.p, ns);
+  if (!out.sink) out.beta.zeros(pr.p, ns);
   out.sigma.zeros(ns);
   out.vglobal.zeros(ns);
   out.loops.zeros(ns);
@@ -141,7 +141,11 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
     if (burn + 1 < st.iter && st.iter % thin == 0) {
       // beta_cur = beta_hat + beta_dev, set by the noise update from this
       // iteration's coefficients.
-      out.beta.col(st.kept) = st.beta_cur;
+      if (out.sink) {
+        out.sink->keep(st.beta_cur, st.kept);
+      } else {
+        out.beta.col(st.kept) = st.beta_cur;
+      }
       out.sigma[st.kept] = st.sigma_std;
       out.vglobal[st.kept] = st.tau;
       out.loops[st.kept] = static_cast<double>(st.shrink_count);

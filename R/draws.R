@@ -1,0 +1,301 @@
+# The draws a fit keeps: which coefficients' draws (`keep_draws`), what they
+# and the summaries of the others cost in memory, and the pieces of a fit
+# that work from those summaries when the draws were not kept.
+
+# The coefficients whose draws are kept, as a logical over the columns of
+# the design (the intercept's draws are always kept).
+resolve_keep_draws <- function(keep, columns) {
+  p <- length(columns)
+  what <- paste0("`keep_draws` must be TRUE (every coefficient), FALSE (none), names of ",
+                 "coefficients, their positions among the ", p, " columns of the design, ",
+                 "or a logical vector over those columns")
+  if (is.null(keep) || isTRUE(keep)) return(rep(TRUE, p))
+  if (isFALSE(keep) || length(keep) == 0L) return(rep(FALSE, p))
+  if (is.character(keep)) {
+    keep <- setdiff(keep, "(Intercept)")
+    bad <- setdiff(keep, columns)
+    if (anyNA(keep) || length(bad)) {
+      abort(what, "; ", paste0("`", utils::head(bad, 5L), "`", collapse = ", "),
+            if (length(bad) > 5L) paste0(" and ", length(bad) - 5L, " more"),
+            " ", if (length(bad) > 1L) "are not coefficients" else "is not a coefficient",
+            " of the fit.")
+    }
+    return(columns %in% keep)
+  }
+  if (is.logical(keep)) {
+    if (length(keep) != p || anyNA(keep)) {
+      abort(what, "; this logical vector has ", length(keep), " values",
+            if (anyNA(keep)) " with NA" else "", ".")
+    }
+    return(unname(keep))
+  }
+  if (is.numeric(keep)) {
+    if (anyNA(keep) || any(keep != round(keep)) || any(keep < 1 | keep > p)) {
+      abort(what, "; positions must be whole numbers from 1 to ", p, ".")
+    }
+    return(seq_len(p) %in% keep)
+  }
+  abort(what, ", not ", show_value(keep), ".")
+}
+
+# Bytes of the summaries of one coefficient whose draws are not kept, per
+# chain (see src/draws.cpp): the histogram of both half chains, the batch
+# means and the moments, in the run and in the fit.
+summary_bytes_per_chain <- 2 * 128 * 4 + 2 * 64 * 4 * 4 + 10 * 8
+
+# Bytes the kept draws of a fit take: for each chain and draw, the kept
+# coefficients, the intercept, sigma, tau, the shrinks and the intercept's
+# noise; and the summaries of the coefficients not kept.
+draws_bytes <- function(chains, n_draws, kept, others) {
+  chains <- as.double(chains)
+  8 * chains * n_draws * (kept + 5) + chains * others * summary_bytes_per_chain
+}
+
+# The memory budget of the draws: options(quorvel.memory_budget) in bytes,
+# by default 80 % of the memory the system reports available: the draws are
+# held once, and the rest is left to the data and the set-up; a budget that
+# refuses what would fit is no help.
+memory_budget <- function() {
+  opt <- getOption("quorvel.memory_budget")
+  if (!is.null(opt)) {
+    if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt <= 0) {
+      abort("`options(quorvel.memory_budget)` must be a positive number of bytes (or Inf), ",
+            "not ", show_value(opt), ".")
+    }
+    return(opt)
+  }
+  0.8 * available_memory()
+}
+
+# Refuses, before any sampling, draws beyond the budget, naming their size
+# and what makes them smaller.
+check_draws_memory <- function(chains, n_draws, kept, others, thin) {
+  need <- draws_bytes(chains, n_draws, kept, others)
+  budget <- memory_budget()
+  if (need <= budget) return(invisible(need))
+  gb <- function(b) {
+    if (b >= 2^30) paste(format(signif(b / 2^30, 2)), "GB") else
+      paste(format(signif(b / 2^20, 2)), "MB")
+  }
+  abort("The draws would take about ", gb(need), " (", chains, " chain",
+        if (chains > 1L) "s", " x ", n_draws, " draws x ", kept + 1L, " coefficients kept",
+        if (others) paste0(", and summaries of ", others, " more"), "), more than the ",
+        "memory budget of ", gb(budget),
+        if (is.null(getOption("quorvel.memory_budget"))) " (80 % of the memory available)",
+        ". Keep fewer draws (lower `n_draws`, and raise `thin` from ", thin, " to run as ",
+        "long), keep the draws of fewer coefficients (`keep_draws`; the others get ",
+        "summaries), or raise `options(quorvel.memory_budget = <bytes>)`.")
+}
+
+# The elements of the run's control list that have it write its draws
+# straight into the matrix R keeps, on the data's scale.
+writer_control <- function(st, keep) {
+  list(scale = st$sdy / st$sdx, xbar = as.double(st$xbar), keep = as.double(keep))
+}
+
+# The intercept of each kept draw of a chain, drawn from its conditional law
+# given the slopes (through xbar'beta) and the noise scale; `st` holds the
+# means and scales of the standardized statistics.
+intercept_draws <- function(res, st) {
+  sigma <- res$sigma * st$sdy
+  st$ybar - res$xbeta + sigma / sqrt(st$sum_w) * res$z
+}
+
+# A forked worker's draws beyond this many bytes go back through a file.
+spill_bytes <- 2^26
+
+# A chain's outcome as a forked worker returns it: large draws written to a
+# file in the session's temporary directory (column block by column block)
+# and replaced by its name, since sending them back serializes them into a
+# second copy in the worker and a third in the session while it reads them.
+spill_draws <- function(out, min_bytes = spill_bytes) {
+  if (!is.list(out$value) || inherits(out$value, "quorvel_chain_error")) return(out)
+  d <- out$value$draws
+  if (!is.matrix(d) || 8 * as.double(length(d)) < min_bytes) return(out)
+  path <- tempfile("quorvel-draws-")
+  con <- file(path, "wb")
+  ok <- tryCatch({
+    for (blk in column_blocks(ncol(d), nrow(d))) writeBin(as.vector(d[, blk]), con)
+    TRUE
+  }, error = function(e) FALSE, finally = close(con))
+  if (!ok) {
+    unlink(path)
+    return(out)
+  }
+  out$value$draws <- structure(list(path = path, dim = dim(d), names = colnames(d)),
+                               class = "quorvel_spilled")
+  out
+}
+
+# Column ranges of at most about 8 MB each.
+column_blocks <- function(ncol, nrow) {
+  per <- max(1L, floor(2^20 / max(nrow, 1L)))
+  starts <- seq(1L, ncol, by = per)
+  lapply(starts, function(a) a:min(ncol, a + per - 1L))
+}
+
+dim_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$dim else dim(d)
+names_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$names else colnames(d)
+
+# The chains' draws stacked into one matrix, each chain's draws dropped as
+# soon as they are copied, so that the stacked matrix and the chains do not
+# both exist in full. `box` is an environment holding the chains' results
+# as `outs`.
+stack_draws <- function(box) {
+  k <- length(box$outs)
+  if (k == 1L && !inherits(box$outs[[1L]]$draws, "quorvel_spilled")) {
+    d <- box$outs[[1L]]$draws
+    box$outs[[1L]]$draws <- NULL
+    return(d)
+  }
+  rows <- vapply(box$outs, function(o) dim_of_draws(o$draws)[1L], integer(1L))
+  cols <- names_of_draws(box$outs[[1L]]$draws)
+  d <- native_alloc_matrix(sum(rows), length(cols))
+  at <- 0L
+  # In this frame: `d` handed to a function and changed there would be copied.
+  for (i in seq_len(k)) {
+    part <- box$outs[[i]]$draws
+    r <- at + seq_len(rows[i])
+    if (inherits(part, "quorvel_spilled")) {
+      con <- file(part$path, "rb")
+      for (blk in column_blocks(part$dim[2L], part$dim[1L])) {
+        d[r, blk] <- readBin(con, "double", part$dim[1L] * length(blk))
+      }
+      close(con)
+      unlink(part$path)
+    } else {
+      d[r, ] <- part
+    }
+    rm(part)
+    box$outs[[i]]$draws <- NULL
+    at <- at + rows[i]
+    # A chain's matrix is most of a gigabyte at p = 20000: give it back now.
+    invisible(gc(FALSE))
+  }
+  colnames(d) <- cols
+  d
+}
+
+# Probabilities at which the quantiles of coefficients whose draws were not
+# kept are computed; quantiles at other probabilities interpolate them.
+summary_probs <- c(0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.975,
+                   0.99, 0.995)
+
+# The summaries of the coefficients whose draws were not kept, pooled over
+# the chains' running summaries: one row per coefficient, with mean, sd,
+# quantiles at summary_probs, rhat, ess_bulk, ess_tail and mcse.
+pool_chain_summaries <- function(sums, columns) {
+  if (is.null(sums[[1L]])) return(NULL)
+  out <- native_pool_summaries(sums, summary_probs)
+  colnames(out) <- c("mean", "sd", prob_labels(summary_probs), "rhat", "ess_bulk",
+                     "ess_tail", "mcse")
+  rownames(out) <- columns[sums[[1L]]$index]
+  out
+}
+
+# The posterior means of all coefficients, intercept first: of the kept
+# draws, and from the summaries of the others.
+coef_means <- function(draws, summaries, columns) {
+  m <- colMeans(draws)
+  if (is.null(summaries)) return(m)
+  all <- c(m, summaries[, "mean"])
+  all[c("(Intercept)", columns)]
+}
+
+# How many coefficients' draws a fit kept, of how many; NULL when all.
+kept_draws_count <- function(fit) {
+  if (is.null(fit$summaries)) return(NULL)
+  c(ncol(fit$draws), ncol(fit$draws) + nrow(fit$summaries))
+}
+
+# Whether every coefficient's draws were kept.
+all_draws_kept <- function(fit) is.null(fit$summaries)
+
+# Refuses what needs the draws of every coefficient.
+need_all_draws <- function(fit, what) {
+  if (all_draws_kept(fit)) return(invisible())
+  k <- nrow(fit$summaries)
+  abort(what, " needs the draws of every coefficient, but this fit kept those of ",
+        ncol(fit$draws), " of ", ncol(fit$draws) + k, " (`keep_draws`); refit with ",
+        "`keep_draws = TRUE`.")
+}
+
+# Quantiles of the coefficients `which` (names) at `probs`: from the draws
+# where they were kept, else from the summaries (interpolated between the
+# probabilities of summary_probs, exact at them).
+coef_quantiles <- function(fit, which, probs) {
+  out <- matrix(NA_real_, length(which), length(probs), dimnames = list(which, NULL))
+  kept <- which %in% colnames(fit$draws)
+  # Column by column: apply() would first copy every draw.
+  if (any(kept)) {
+    cols <- match(which[kept], colnames(fit$draws))
+    out[kept, ] <- by_row(vapply(cols, function(j) {
+      stats::quantile(fit$draws[, j], probs, names = FALSE, na.rm = TRUE)
+    }, numeric(length(probs))), length(probs))
+  }
+  if (any(!kept)) {
+    s <- fit$summaries[which[!kept], , drop = FALSE]
+    q <- s[, prob_labels(summary_probs), drop = FALSE]
+    out[!kept, ] <- by_row(apply(q, 1L, function(v) {
+      if (anyNA(v)) return(rep(NA_real_, length(probs)))
+      stats::approx(summary_probs, v, xout = probs, rule = 2, ties = "ordered")$y
+    }), length(probs))
+  }
+  out
+}
+
+# apply()'s result over k items of `width` values each as a k x width matrix
+# (apply() drops to a vector when width is 1).
+by_row <- function(a, width) matrix(a, ncol = width, byrow = TRUE)
+
+# Quantiles at `probs` of the parameters `pars`: coefficients (see
+# coef_quantiles()), "sigma" and "tau".
+param_quantiles <- function(fit, pars, probs) {
+  out <- matrix(NA_real_, length(pars), length(probs), dimnames = list(pars, NULL))
+  aux <- pars %in% c("sigma", "tau")
+  if (any(aux)) {
+    out[aux, ] <- by_row(vapply(pars[aux], function(nm) {
+      stats::quantile(fit[[nm]], probs, names = FALSE, na.rm = TRUE)
+    }, numeric(length(probs))), length(probs))
+  }
+  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs)
+  out
+}
+
+# Posterior sd of the parameters `pars` (coefficients, "sigma", "tau").
+param_sd <- function(fit, pars) {
+  aux <- pars %in% c("sigma", "tau")
+  out <- stats::setNames(numeric(length(pars)), pars)
+  for (nm in pars[aux]) out[nm] <- stats::sd(fit[[nm]])
+  if (any(!aux)) out[!aux] <- coef_sd(fit, pars[!aux])
+  out
+}
+
+# Posterior means of the parameters `pars` (coefficients, "sigma", "tau").
+param_means <- function(fit, pars) {
+  aux <- pars %in% c("sigma", "tau")
+  out <- stats::setNames(numeric(length(pars)), pars)
+  for (nm in pars[aux]) out[nm] <- mean(fit[[nm]])
+  out[!aux] <- fit$coefficients[pars[!aux]]
+  out
+}
+
+# The parameters of a fit: every coefficient, sigma (a binomial fit has
+# none) and, when it applies, tau.
+fit_params <- function(fit) {
+  c(names(fit$coefficients), if (!is.null(fit$sigma)) "sigma",
+    if (fit$tau_info$applicable) "tau")
+}
+
+# Posterior sd of the coefficients `which` (names), from the draws or the
+# summaries.
+coef_sd <- function(fit, which) {
+  kept <- which %in% colnames(fit$draws)
+  out <- stats::setNames(numeric(length(which)), which)
+  if (any(kept)) {
+    cols <- match(which[kept], colnames(fit$draws))
+    out[kept] <- vapply(cols, function(j) stats::sd(fit$draws[, j]), 1)
+  }
+  if (any(!kept)) out[!kept] <- fit$summaries[which[!kept], "sd"]
+  out
+}

@@ -1,0 +1,170 @@
+# keep_draws: the draws of chosen coefficients kept exactly as a full fit
+# makes them, summaries of the others from the running chain, and the
+# methods' behaviour when draws are missing.
+
+# More predictors than observations (the residual form), two chains of an odd
+# length (the split chains drop a middle draw), every draw kept.
+wide_data <- local({
+  set.seed(11)
+  n <- 60
+  p <- 150
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  list(x = x, y = drop(x[, 1:4] %*% c(3, -2, 1.5, 1)) + rnorm(n))
+})
+wide_fit <- function(keep = TRUE, cores = 1L, n_draws = 1001) {
+  set.seed(12)
+  suppressWarnings(quorvel(wide_data$x, wide_data$y, s0 = 1, nu0 = 1, n_draws = n_draws,
+                           burn = 300, chains = 2, cores = cores, progress = FALSE,
+                           keep_draws = keep))
+}
+wide_full <- wide_fit()
+
+test_that("keep_draws by names, positions or a logical keeps the full fit's draws exactly", {
+  cols <- c("x2", "x7", "x90")
+  cases <- list(names = cols, positions = c(2, 7, 90),
+                logical = colnames(wide_data$x) %in% cols,
+                with_intercept = c("(Intercept)", cols))
+  for (nm in names(cases)) {
+    sub <- wide_fit(cases[[nm]])
+    expect_identical(colnames(sub$draws), c("(Intercept)", cols), label = nm)
+    expect_identical(sub$draws, wide_full$draws[, colnames(sub$draws)], label = nm)
+    expect_identical(sub$sigma, wide_full$sigma, label = nm)
+    expect_identical(sub$tau, wide_full$tau, label = nm)
+    # The means of the others are exact up to rounding; their sd likewise.
+    others <- setdiff(colnames(wide_data$x), cols)
+    expect_identical(rownames(sub$summaries), others, label = nm)
+    expect_equal(sub$coefficients, wide_full$coefficients, tolerance = 1e-12, label = nm)
+    expect_equal(sub$summaries[, "sd"], apply(wide_full$draws[, others], 2L, sd),
+                 tolerance = 1e-10, label = nm)
+    expect_identical(sub$diagnostics[c("(Intercept)", cols, "sigma", "tau"), ],
+                     wide_full$diagnostics[c("(Intercept)", cols, "sigma", "tau"), ],
+                     label = nm)
+    expect_identical(rownames(sub$diagnostics), rownames(wide_full$diagnostics), label = nm)
+  }
+})
+
+test_that("the summaries of coefficients not kept follow the full fit's within tolerance", {
+  none <- wide_fit(FALSE)
+  expect_identical(colnames(none$draws), "(Intercept)")
+  expect_identical(none$draws, wide_full$draws[, 1L, drop = FALSE])
+  cols <- colnames(wide_data$x)
+  d <- wide_full$draws[, cols]
+  sds <- apply(d, 2L, sd)
+  # Quantiles from the histograms: within a fifth of a posterior sd, most
+  # within a few hundredths.
+  probs <- c(0.025, 0.5, 0.975)
+  err <- abs(quorvel:::coef_quantiles(none, cols, probs) -
+               t(apply(d, 2L, quantile, probs, names = FALSE))) / sds
+  expect_lt(max(err), 0.2)
+  expect_lt(median(err), 0.03)
+  # R-hat of the binned normal scores: within 0.02 of the exact one.
+  full_d <- wide_full$diagnostics[cols, ]
+  none_d <- none$diagnostics[cols, ]
+  expect_lt(max(abs(none_d[, "rhat"] - full_d[, "rhat"])), 0.02)
+  # ESS and MCSE from batch means: the median ratio near 1, nine in ten
+  # within a factor of 2.5 of the exact estimator on the same draws.
+  for (k in c("ess_bulk", "ess_tail", "mcse")) {
+    r <- none_d[, k] / full_d[, k]
+    expect_false(anyNA(r), label = k)
+    expect_gt(median(r), 0.6, label = k)
+    expect_lt(median(r), 1.4, label = k)
+    expect_gt(mean(r > 0.4 & r < 2.5), 0.9, label = k)
+  }
+})
+
+test_that("a fit that keeps some draws is the same for any number of cores", {
+  one <- wide_fit(c(1, 5), cores = 1L)
+  two <- wide_fit(c(1, 5), cores = 2L)
+  one$call <- two$call <- NULL
+  one$settings$cores <- two$settings$cores <- NULL
+  expect_identical(one, two)
+})
+
+test_that("keep_draws that name no coefficients are refused, naming the argument", {
+  cases <- list(unknown = "x999", zero = 0, beyond = 151, fraction = 2.5,
+                na_logical = c(NA, rep(TRUE, 149)), short_logical = c(TRUE, FALSE),
+                a_list = list(1))
+  for (nm in names(cases)) {
+    expect_error(wide_fit(cases[[nm]], n_draws = 10), "`keep_draws`", label = nm)
+  }
+  expect_error(wide_fit("x999", n_draws = 10), "`x999` is not a coefficient")
+})
+
+test_that("draws beyond the memory budget are refused before sampling", {
+  withr::local_options(quorvel.memory_budget = 1e5)
+  err <- tryCatch(wide_fit(TRUE, n_draws = 1000), error = function(e) conditionMessage(e))
+  expect_match(err, "would take about [0-9.]+ MB \\(2 chains x 1000 draws x 151 coefficients")
+  expect_match(err, "memory budget of 0.095 MB")
+  for (hint in c("`n_draws`", "`thin`", "`keep_draws`", "quorvel.memory_budget")) {
+    expect_match(err, hint, fixed = TRUE)
+  }
+  # Keeping no coefficient's draws fits where all of them did not (the
+  # summaries cost about 400 draws per coefficient and chain).
+  withr::local_options(quorvel.memory_budget = 1.5e6)
+  expect_error(wide_fit(TRUE, n_draws = 1000), "memory budget")
+  expect_s3_class(wide_fit(FALSE, n_draws = 1000), "quorvel")
+  # By default a share of the memory the system reports: terabytes of draws
+  # are refused before anything runs.
+  if (is.finite(quorvel:::available_memory())) {
+    withr::local_options(quorvel.memory_budget = NULL)
+    expect_error(wide_fit(TRUE, n_draws = 1e9), "80 % of the memory available")
+  }
+  withr::local_options(quorvel.memory_budget = -1)
+  expect_error(wide_fit(FALSE, n_draws = 10), "quorvel.memory_budget\\)` must be a positive")
+})
+
+test_that("methods work from the summaries where that is exact and refuse what needs every draw", {
+  full <- fit_cars(chains = 2)
+  sub <- fit_cars(chains = 2, keep_draws = "wt")
+  expect_equal(coef(sub), coef(full), tolerance = 1e-12)
+  # predict() without intervals is the linear predictor at the means.
+  new <- data.frame(wt = c(2.5, 3.5), hp = c(100, 200), qsec = c(17, 19))
+  expect_equal(predict(sub, new), predict(full, new), tolerance = 1e-10)
+  expect_equal(predict(sub), fitted(full), tolerance = 1e-10)
+  # Intervals of the kept coefficient are the full fit's; all rows are there.
+  expect_identical(confint(sub, "wt"), confint(full, "wt"))
+  expect_identical(rownames(confint(sub)), names(coef(full)))
+  s <- coef(summary(sub))
+  expect_identical(dimnames(s), dimnames(coef(summary(full))))
+  expect_identical(s["wt", ], coef(summary(full))["wt", ])
+  expect_identical(colnames(as.matrix(sub)), c("(Intercept)", "wt", "sigma", "tau"))
+  expect_identical(generics::tidy(sub)$term, generics::tidy(full)$term)
+  expect_output(print(sub), "the draws of 2 of 4\\s+coefficients kept")
+  expect_output(print(summary(sub)), "the draws of 2 of 4\\s+coefficients kept")
+  refused <- list(
+    vcov = function() vcov(sub),
+    credible = function() predict(sub, new, interval = "credible"),
+    draws = function() predict(sub, new, summary = FALSE),
+    linpred = function() rstantools::posterior_linpred(sub),
+    predict = function() rstantools::posterior_predict(sub),
+    log_lik = function() rstantools::log_lik(sub),
+    bayes_R2 = function() rstantools::bayes_R2(sub),
+    selection = function() selection(sub))
+  for (nm in names(refused)) {
+    expect_error(refused[[nm]](), "refit with `keep_draws = TRUE`", label = nm)
+  }
+  expect_error(plot(sub, type = "trace", pars = "hp"), "did not keep")
+  # A fit that kept the penalized coefficients' draws still gives selection().
+  expect_s3_class(selection(fit_cars(chains = 2, keep_draws = c("wt", "hp", "qsec"))),
+                  "quorvel_selection")
+})
+
+test_that("chains handed back through files stack into the same matrix as in memory", {
+  # Three chains of 7 draws of 5 columns, the first and last spilled.
+  set.seed(3)
+  parts <- lapply(1:3, function(k) {
+    matrix(rnorm(35), 7, 5, dimnames = list(NULL, c("(Intercept)", paste0("x", 1:4))))
+  })
+  outs <- lapply(1:3, function(k) list(value = list(draws = parts[[k]], sigma = k)))
+  spilled <- lapply(1:3, function(k) quorvel:::spill_draws(outs[[k]], min_bytes = if (k == 2) Inf else 0))
+  expect_s3_class(spilled[[1]]$value$draws, "quorvel_spilled")
+  expect_true(is.matrix(spilled[[2]]$value$draws))
+  paths <- c(spilled[[1]]$value$draws$path, spilled[[3]]$value$draws$path)
+  expect_true(all(file.exists(paths)))
+  box <- new.env()
+  box$outs <- lapply(spilled, `[[`, "value")
+  stacked <- quorvel:::stack_draws(box)
+  expect_identical(stacked, do.call(rbind, parts))
+  expect_false(any(file.exists(paths)))
+  expect_true(all(vapply(box$outs, function(o) is.null(o$draws), logical(1))))
+})

@@ -117,7 +117,14 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (!has(data, "XtX") || Rf_isNull(data["XtX"])) {
     // Residual form: the standardized design and response, X'X never formed.
     pr.resid_form = true;
-    pr.X = element<arma::mat>(data, "data", "X");
+    // A double matrix is used where R holds it, not copied: at genome scale
+    // the design is most of the memory, and forked workers then share it.
+    SEXP xr = has(data, "X") ? static_cast<SEXP>(data["X"]) : R_NilValue;
+    if (TYPEOF(xr) == REALSXP && Rf_isMatrix(xr)) {
+      pr.X = arma::mat(REAL(xr), Rf_nrows(xr), Rf_ncols(xr), false, true);
+    } else {
+      pr.X = element<arma::mat>(data, "data", "X");
+    }
     pr.y = element<arma::vec>(data, "data", "y");
     if (pr.y.n_elem != pr.X.n_rows) {
       Rcpp::stop("The design has %d rows but the response %d values.",

@@ -8,6 +8,8 @@
 // s^(|S| + 1) enter its target. It moves tau along the ridge where tau and
 // the small coefficients shrink together, which one-at-a-time updates cross
 // only slowly.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 #include "prior_terms.h"
 #include "slice.h"
@@ -101,6 +103,15 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
 
   const double ts2 = pr.tau_scale * pr.tau_scale;
   const bool builtin = pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms);
+  // The penalized coefficients outside S, whose terms are all that change:
+  // each evaluation is O(m - |S|), not O(m).
+  std::vector<double> rest;
+  if (builtin) {
+    rest.reserve(m - nset);
+    for (arma::uword k = 0; k < m; ++k) {
+      if (!in_set[k]) rest.push_back(b[pr.pen_idx[k]]);
+    }
+  }
   auto log_ratio_at = [&](double ls) {
     const double s = std::exp(ls);
     const double c = s - 1.0;
@@ -113,11 +124,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
       double acc = 0.0;
       with_prior_term(pr.prior_type, [&](auto term) {
         using Term = decltype(term);
-        for (arma::uword k = 0; k < m; ++k) {
-          if (in_set[k]) continue;
-          const double bk = b[pr.pen_idx[k]];
-          acc += Term::term(bk / tau_new) - Term::term(bk / st.tau);
-        }
+        for (const double bk : rest) acc += Term::term(bk / tau_new) - Term::term(bk / st.tau);
       });
       dprior = acc - static_cast<double>(m) * ls;
       if (std::isnan(dprior)) dprior = R_NegInf;
@@ -168,16 +175,101 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   return accept;
 }
 
+// The log prior of the m penalized coefficients at a common scale t, which
+// the slice on log tau evaluates five to eight times per update: what does
+// not depend on t is formed once. The Laplace and normal priors need one sum
+// (of |b| or b^2), so an evaluation is O(1). The horseshoe-type term has no
+// such statistic: it keeps one logarithm per coefficient (and one per eight
+// for the outer ones, as horseshoe_log_sum), with 2 / b^2 formed once instead
+// of a division per term. Other priors go through prior_eval.
+class ScaleSum {
+ public:
+  ScaleSum(SamplerState& st, const Problem& pr, const arma::mat& beta_pen)
+      : st_(st), pr_(pr), beta_pen_(beta_pen), m_(beta_pen.n_elem) {
+    const bool builtin = pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms) &&
+                         pr.nan_prior_as_minus_inf && pr.stable_horseshoe &&
+                         beta_pen.n_cols <= 1;
+    kind_ = builtin ? pr.prior_type : 0;
+    const double* b = beta_pen.memptr();
+    switch (kind_) {
+      case 1:
+        c_.resize(m_);
+        for (arma::uword k = 0; k < m_; ++k) c_[k] = 2.0 / (b[k] * b[k]);
+        break;
+      case 2:
+        for (arma::uword k = 0; k < m_; ++k) stat_ += std::abs(b[k]);
+        break;
+      case 3:
+        for (arma::uword k = 0; k < m_; ++k) stat_ += b[k] * b[k];
+        break;
+      default:
+        kind_ = 0;
+    }
+  }
+
+  // NaN (a scale of 0 or infinity) where prior_eval would give minus
+  // infinity; the slice's target takes NaN as such.
+  double operator()(double t) const {
+    const double mlt = static_cast<double>(m_) * std::log(t);
+    switch (kind_) {
+      case 1: return horseshoe(t) - mlt;
+      case 2: return -stat_ / t - mlt;
+      case 3: return -0.5 * stat_ / (t * t) - mlt;
+      default: return prior_eval(st_, pr_, beta_pen_, t);
+    }
+  }
+
+ private:
+  // log(log(1 + x)) summed, x = t^2 c_k = 2 / u_k^2, in the three ranges of
+  // horseshoe_log_term: log(2) - 2 log|u| where 2 / u^2 would overflow (or b
+  // is 0), log1p where u^2 > 32, log(x + 1) between.
+  double horseshoe(double t) const {
+    const double t2 = t * t;
+    const double* b = beta_pen_.memptr();
+    double S = 0.0;
+    arma::uword k = 0;
+    while (k < m_) {
+      const arma::uword end = std::min<arma::uword>(m_, k + 8);
+      double prod = 1.0;
+      for (; k < end; ++k) {
+        const double x = t2 * c_[k];
+        double L;
+        if (!(x <= 2e200)) {
+          L = M_LN2 - 2.0 * std::log(std::abs(b[k]) / t);
+        } else {
+          L = x < 0.0625 ? std::log1p(x) : std::log(x + 1.0);
+        }
+        if (L > 1e-30 && L < 1e30) {
+          prod *= L;
+        } else {
+          S += std::log(L);
+        }
+      }
+      S += std::log(prod);
+    }
+    return S;
+  }
+
+  SamplerState& st_;
+  const Problem& pr_;
+  const arma::mat& beta_pen_;
+  const arma::uword m_;
+  int kind_ = 0;
+  std::vector<double> c_;
+  double stat_ = 0.0;
+};
+
 }  // namespace
 
 bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl) {
   const arma::mat beta_pen = st.beta_cur.elem(pr.pen_idx);
   const double ts2 = pr.tau_scale * pr.tau_scale;
+  const ScaleSum log_prior(st, pr, beta_pen);
   // Target of eta = log tau: the log prior of the penalized coefficients at
   // scale tau, tau's half-normal log density and the Jacobian eta.
   auto logf = [&](double eta) {
     const double t = std::exp(eta);
-    const double f = prior_eval(st, pr, beta_pen, t) - 0.5 * t * t / ts2 + eta;
+    const double f = log_prior(t) - 0.5 * t * t / ts2 + eta;
     return std::isnan(f) ? R_NegInf : f;
   };
   const double eta0 = std::log(st.tau);

@@ -172,6 +172,34 @@ test_that("more predictors than observations: a proper default is required, then
   expect_true(all(is.finite(fit$sigma)))
 })
 
+test_that("the wide start's conjugate gradients solve the ridge system, or give way", {
+  ns <- asNamespace("quorvel")
+  set.seed(64)
+  common <- rnorm(40)
+  cases <- list(
+    list(label = "iid columns", x = matrix(rnorm(40 * 300), 40, 300)),
+    # one factor shared by all rows: the top eigenvalue of X X' is p times the rest
+    list(label = "a common factor", x = matrix(rnorm(40 * 300), 40, 300) +
+           3 * outer(common, rnorm(300)))
+  )
+  for (cs in cases) {
+    x <- scale(cs$x)
+    y <- as.vector(scale(x[, 1:3] %*% c(2, -1, 1) + rnorm(40)))
+    K <- tcrossprod(x)
+    diag(K) <- diag(K) + 1
+    direct <- solve(K, y)
+    a <- ns$ridge_dual_cg(x, y, max_it = 200)
+    expect_equal(a, direct, tolerance = 1e-8, label = cs$label)
+    # the start itself, through the route a wide residual-form fit takes
+    st <- list(X = x, y = y, XtX = NULL)
+    expect_equal(ns$ridge_start(st)$beta, drop(crossprod(x, direct)), tolerance = 1e-8,
+                 label = cs$label)
+  }
+  # not converged within the cap: NULL, and the start falls back to the direct solve
+  expect_null(ns$ridge_dual_cg(cases[[2]]$x, rnorm(40), max_it = 2))
+  expect_equal(ns$ridge_dual_cg(cases[[1]]$x, numeric(40)), numeric(40))
+})
+
 test_that("the updates resolve from the prior, and the summary says which ran", {
   set.seed(1)
   fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 300,

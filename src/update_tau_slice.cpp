@@ -4,13 +4,15 @@
 // The scale move maps (beta_S, tau) to (s beta_S, s tau) for a fixed set S of
 // penalized coefficients, with log s drawn by a slice draw. It keeps
 // u = beta / tau on S, so the prior terms of S cancel and only the
-// likelihood, tau's prior, the other penalized terms and the Jacobian
-// s^(|S| + 1) enter its target. It moves tau along the ridge where tau and
-// the small coefficients shrink together, which one-at-a-time updates cross
-// only slowly.
+// likelihood (with the noise precision integrated out, which is then drawn
+// again given the moved coefficients), tau's prior, the other penalized
+// terms and the Jacobian s^(|S| + 1) enter its target. It moves tau along
+// the ridge where tau and the small coefficients shrink together, which
+// one-at-a-time updates cross only slowly.
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include "kernels.h"
 #include "prior_terms.h"
 #include "slice.h"
 
@@ -61,7 +63,10 @@ void choose_set(SamplerState& st, const Problem& pr) {
 // conditional along the ray (beta_S, tau) -> (s beta_S, s tau), which moves
 // about twice as far per step as a Metropolis step of tuned size did (tau's
 // ESS per draw 1.6-2.4x at (2000, 400) and (100, 500)) for the same O(p |S|)
-// product. Returns whether the state moved.
+// product. Drawing log s with the noise precision integrated out and then
+// the precision given the moved state is a blocked Gibbs step of the pair;
+// at (500, 20000) it gave tau 1.3-1.6 times the ESS of the move at a fixed
+// precision. Returns whether the state moved.
 bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burning,
                 int this_iter) {
   const arma::uword nset = st.scale_set.n_elem;
@@ -101,6 +106,22 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     quad = bv;
   }
 
+  // The likelihood along the ray with the noise precision integrated out:
+  // (rss + s0)^(-(df + nu0) / 2). Where the data can be fitted closely (p
+  // near or above n) the noise scale and the size of the coefficients trade
+  // off, and a move at a fixed noise scale is held back by it; the precision
+  // is drawn again from its conditional law after the move.
+  double rss0;
+  if (pr.resid_form) {
+    rss0 = dot_fixed(st.resid.memptr(), st.resid.memptr(), st.resid.n_elem);
+  } else {
+    const arma::uword p = static_cast<arma::uword>(pr.p);
+    rss0 = (arma::as_scalar(pr.YtY) - 2.0 * dot_fixed(b, pr.YtX.memptr(), p)) +
+           dot_fixed(b, st.g.memptr(), p);
+  }
+  const double rate0 = rss0 + pr.s0;
+  const double shape = 0.5 * (pr.noise_df + pr.nu0);
+
   const double ts2 = pr.tau_scale * pr.tau_scale;
   const bool builtin = pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms);
   // The penalized coefficients outside S, whose terms are all that change:
@@ -137,7 +158,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
       for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;
       dprior = prior_eval(st, pr, pen_new, tau_new) - prior_eval(st, pr, pen_cur, st.tau);
     }
-    return -0.5 * st.noise_precision * drss + dprior -
+    return -shape * std::log1p(drss / rate0) + dprior -
            0.5 * (tau_new * tau_new - st.tau * st.tau) / ts2 +
            static_cast<double>(nset + 1) * ls;
   };
@@ -172,6 +193,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     }
     st.beta_dev = st.beta_cur - pr.beta_hat;
   }
+  update_sigma_coord(st, pr);
   return accept;
 }
 

@@ -58,20 +58,28 @@ test_that("the coordinate, mixed and elliptical updates sample the same posterio
 
 test_that("the slice + scale update of tau agrees with the random walk", {
   skip_if_not_installed("posterior")
-  d <- sparse_data(200, 30, seed = 47)
-  fits <- lapply(c("slice", "random_walk"), function(upd) {
-    set.seed(10)
-    suppressWarnings(quorvel(d$x, d$y, n_draws = 20000, burn = 1000, tau_update = upd, chains = 1,
-                             progress = FALSE))
-  })
-  a <- as.matrix(fits[[1]])
-  b <- as.matrix(fits[[2]])
-  z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-  expect_true(all(abs(z) < 4), label = paste(names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
-  # the scale move works on the coefficients that the prior determines
-  expect_gt(fits[[1]]$tau_info$scale_set, 20)
-  expect_lt(fits[[1]]$tau_info$scale_set, 30)
-  expect_gt(fits[[1]]$tau_info$accept, 0.1)
+  # n > p, and p > n in the residual form, where the scale move's likelihood
+  # has the noise precision integrated out and sigma is drawn again after it
+  cases <- list(list(d = sparse_data(200, 30, seed = 47), s0 = 0, set = c(20, 30)),
+                list(d = sparse_data(40, 90, seed = 48), s0 = 1, set = c(70, 90)))
+  for (cs in cases) {
+    fits <- lapply(c("slice", "random_walk"), function(upd) {
+      set.seed(10)
+      suppressWarnings(quorvel(cs$d$x, cs$d$y, n_draws = 20000, burn = 1000, tau_update = upd,
+                               s0 = cs$s0, nu0 = cs$s0, beta_update = "coordinate",
+                               chains = 1, progress = FALSE))
+    })
+    label <- paste(dim(cs$d$x), collapse = " x ")
+    a <- as.matrix(fits[[1]])
+    b <- as.matrix(fits[[2]])
+    z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4),
+                label = paste(label, names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+    # the scale move works on the coefficients that the prior determines
+    expect_gt(fits[[1]]$tau_info$scale_set, cs$set[1])
+    expect_lt(fits[[1]]$tau_info$scale_set, cs$set[2])
+    expect_gt(fits[[1]]$tau_info$accept, 0.1)
+  }
 })
 
 test_that("the cross-product and residual forms of the state give the same law", {

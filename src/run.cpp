@@ -79,10 +79,12 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   // Memory is promised lazily: stores beyond the machine's would not be
   // refused by the allocator, and the system would kill R while they are
   // zeroed. The (p + 3) x n_draws stores exist about three times (stores,
-  // transposed copy, R result), the set-up holds a few p x p matrices.
+  // transposed copy, R result), the set-up holds a few p x p matrices (none
+  // in the residual form, which never forms X'X).
   const double avail = physical_memory_bytes();
   const double dp = static_cast<double>(p);
-  const double need = 8.0 * (3.0 * (dp + 3.0) * nsamps + 4.0 * dp * dp + 2.0 * pr.X.n_elem);
+  const double square = pr.resid_form ? 0.0 : 4.0 * dp * dp;
+  const double need = 8.0 * (3.0 * (dp + 3.0) * nsamps + square + 2.0 * pr.X.n_elem);
   if (avail > 0 && need > avail) {
     const double gb = 1024.0 * 1024.0 * 1024.0;
     Rcpp::stop("The run needs about %.1f GB of memory, more than the %.1f GB of this machine, "

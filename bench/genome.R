@@ -23,10 +23,12 @@
 # One child R process per problem and seed, BLAS on one thread. The parent
 # times nothing itself: each child reports the wall and CPU time of the call
 # (its forked workers' CPU included), and the parent samples the memory of
-# the child and all its descendants from /proc every 0.5 s: the largest sum
-# of their proportional set sizes (Pss, shared pages split among the
-# processes that map them, so the design that forked workers share counts
-# once) and of their resident sizes (Rss, shared pages counted in each).
+# the child and all its descendants from /proc every 2 s (reading the smaps
+# of a large process walks its page tables; more often takes most of a
+# core): the largest sum of their proportional set sizes (Pss, shared pages
+# split among the processes that map them, so the design that forked
+# workers share counts once) and of their resident sizes (Rss, shared pages
+# counted in each).
 # ESS is rank-normalized (posterior's ess_bulk and ess_tail over the pooled
 # chains); "min-ESS/s" is the smaller of the minimum bulk and minimum tail
 # ESS over the coefficients per second of wall time of the whole call.
@@ -219,7 +221,7 @@ run_problem <- function(problem, seed, lib, opts) {
   peak <- c(pss = 0, rss = 0, procs = 0)
   pid <- NA
   repeat {
-    Sys.sleep(0.5)
+    Sys.sleep(2)
     if (is.na(pid) && file.exists(pidfile)) pid <- as.integer(readLines(pidfile, warn = FALSE))
     if (!is.na(pid)) {
       if (!file.exists(file.path("/proc", pid))) break

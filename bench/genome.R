@@ -143,6 +143,10 @@ child <- function(a) {
     sigma <- fit$sigma
     chains <- fit$settings$chains
     rhat <- max(fit$diagnostics[, "rhat"], na.rm = TRUE)
+    # quorvel's own rank-normalized ESS (compiled; the same values as
+    # posterior's to about 1e-14), which posterior would take 10 ms per
+    # parameter to recompute: 20 minutes at p = 100000.
+    dg <- fit$diagnostics
     info <- sprintf("%d x %d after %d%s, %s / %s", chains, fit$settings$n_draws,
                     fit$settings$burn, if (big) ", thin 10" else "", fit$settings$beta_update,
                     fit$tau_info$update %||% "")
@@ -153,7 +157,12 @@ child <- function(a) {
     m <- as_chains(v)
     c(bulk = posterior::ess_bulk(m), tail = posterior::ess_tail(m))
   }
-  e <- vapply(seq_len(ncol(beta)), function(j) ess2(beta[, j]), numeric(2))
+  if (exists("dg", inherits = FALSE)) {
+    coef_rows <- setdiff(rownames(dg), c("(Intercept)", "sigma", "tau"))
+    e <- t(dg[coef_rows, c("ess_bulk", "ess_tail")])
+  } else {
+    e <- vapply(seq_len(ncol(beta)), function(j) ess2(beta[, j]), numeric(2))
+  }
   worst <- which.min(pmin(e[1L, ], e[2L, ]))
   mu <- colMeans(beta)
   list(problem = a$problem, label = pr$label, seed = seed, info = info,

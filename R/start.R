@@ -88,10 +88,11 @@ ridge_start <- function(st) {
 # The solution a of (X X' + I) a = y by conjugate gradients, or NULL when
 # it has not reached a relative residual of `tol` within `max_it` steps.
 # Each step is two products with X, 2 n p multiply-adds, against n^2 p / 2
-# to form X X' (3 s of reference BLAS at n = 500, p = 20000, a minute at
-# n = 1000, p = 10^5). The eigenvalues of the system are 1 plus those of
-# X X', which for standardized columns without a strong common factor lie
-# within a small multiple of each other: a few tens of steps. The default
+# to form X X' (3-5 s of reference BLAS at n = 500, p = 20000, about a
+# minute at n = 1000, p = 10^5). The eigenvalues of the system are 1 plus
+# those of X X', which for standardized columns without a strong common
+# factor lie within a small multiple of each other: 11-15 steps at
+# n = 500, p = 20000 (0.4 s). The default
 # cap, n / 4 steps, keeps a slow case from costing more than the direct solve.
 ridge_dual_cg <- function(X, y, max_it = ceiling(nrow(X) / 4), tol = 1e-10) {
   a <- numeric(length(y))

@@ -62,11 +62,12 @@ void choose_set(SamplerState& st, const Problem& pr) {
 // One step of the joint scale move: a slice draw of log s from its exact
 // conditional along the ray (beta_S, tau) -> (s beta_S, s tau), which moves
 // about twice as far per step as a Metropolis step of tuned size did (tau's
-// ESS per draw 1.6-2.4x at (2000, 400) and (100, 500)) for the same O(p |S|)
-// product. Drawing log s with the noise precision integrated out and then
-// the precision given the moved state is a blocked Gibbs step of the pair;
-// at (500, 20000) it gave tau 1.3-1.6 times the ESS of the move at a fixed
-// precision. Returns whether the state moved.
+// ESS per draw 1.6-2.4x at (2000, 400) and (100, 500)) for one product over
+// the complement of S. Drawing log s with the noise precision integrated out
+// and then the precision given the moved state is a blocked Gibbs step of
+// the pair; over three seeds at (200, 2000) and (500, 20000) it gave tau's
+// tail ESS 1.0-1.4 times that of the move at a fixed precision, its bulk ESS
+// about the same. Returns whether the state moved.
 bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burning,
                 int this_iter) {
   const arma::uword nset = st.scale_set.n_elem;

@@ -1,7 +1,7 @@
 # Genome-scale numbers of predictors: many thousands of candidate columns on a
 # few hundred observations, what expression and genotype data look like.
 #
-#   Rscript bench/genome.R                         # every problem, this checkout (about 45 min)
+#   Rscript bench/genome.R                         # every problem, this checkout (about 30 min)
 #   Rscript bench/genome.R --only=p20k,bayesreg    # some of them
 #   Rscript bench/genome.R --ref-lib=DIR           # also time the build installed in DIR
 #   Rscript bench/genome.R --lib=DIR --seeds=1,2,3 --only=p2k,p20k
@@ -12,7 +12,7 @@
 #   p2k       (200, 2000): the default fit, 4 chains of 2000 after 1000, cores = 4;
 #   p20k      (500, 20000): the same default fit;
 #   p100k     (1000, 100000): 4 chains, thin = 10, --draws100k draws after
-#             --burn100k iterations (default 250 and 500), cores = 4;
+#             --burn100k iterations (default 400 and 3000), cores = 4;
 #   bayesreg  (500, 20000): bayesreg's horseshoe, one chain of --bayesreg
 #             draws (default 40) after 20, from bench/lib (bench/setup.R);
 #   iter2k, iter20k  one iteration at (200, 2000) and (500, 20000) against
@@ -29,9 +29,10 @@
 # split among the processes that map them, so the design that forked
 # workers share counts once) and of their resident sizes (Rss, shared pages
 # counted in each).
-# ESS is rank-normalized (posterior's ess_bulk and ess_tail over the pooled
-# chains); "min-ESS/s" is the smaller of the minimum bulk and minimum tail
-# ESS over the coefficients per second of wall time of the whole call.
+# ESS is rank-normalized over the pooled chains (the fit's own diagnostics
+# for quorvel's coefficients, posterior's ess_bulk and ess_tail otherwise);
+# "min-ESS/s" is the smaller of the minimum bulk and minimum tail ESS over
+# the coefficients per second of wall time of the whole call.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
@@ -261,8 +262,8 @@ if (!is.null(arg_value("ref-lib"))) libs <- c(libs, reference = normalizePath(ar
 only <- arg_value("only")
 which_p <- if (is.null(only)) names(problems) else strsplit(only, ",")[[1L]]
 seeds <- as.integer(strsplit(arg_value("seeds", "1"), ",")[[1L]])
-opts <- list(bayesreg = arg_value("bayesreg", "40"), draws100k = arg_value("draws100k", "250"),
-             burn100k = arg_value("burn100k", "500"))
+opts <- list(bayesreg = arg_value("bayesreg", "40"), draws100k = arg_value("draws100k", "400"),
+             burn100k = arg_value("burn100k", "3000"))
 if ("bayesreg" %in% which_p &&
     !requireNamespace("bayesreg", lib.loc = c(peer_lib, .libPaths()), quietly = TRUE)) {
   stop("bayesreg is not in bench/lib: run Rscript bench/setup.R or install it there.",

@@ -80,7 +80,11 @@
 #' slice draw, then makes a joint scale move: the penalized coefficients of a
 #' fixed set \eqn{S} and `tau` are multiplied by a common \eqn{s}, with
 #' \eqn{\log s} drawn by a slice draw from its exact conditional along that
-#' ray. This keeps
+#' ray, with the noise precision integrated out (the precision is then drawn
+#' again given the moved coefficients: where the data can be fitted closely,
+#' as with many more predictors than observations, the noise scale and the
+#' size of the coefficients trade off, and a move at a fixed noise scale is
+#' held back by it). This keeps
 #' \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves `tau` along the ridge
 #' where it and the small coefficients shrink together, which one-coefficient
 #' updates cross only slowly. \eqn{S} holds the coefficients whose mean
@@ -202,7 +206,11 @@
 #' positive `s0` (for example `s0 = 1, nu0 = 1`). Unpenalized columns must
 #' stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
 #' coefficients with penalty 1 on the standardized scale and at the response's
-#' standard deviation for `sigma`.
+#' standard deviation for `sigma`. With \eqn{p > 2n} the ridge
+#' coefficients come from the \eqn{n \times n} system \eqn{(XX' + I)a = y} solved by
+#' conjugate gradients (two products with \eqn{X} per step; the direct solve
+#' when they have not converged within \eqn{n/4} steps), so that the start of
+#' a fit with \eqn{10^5} predictors does not form \eqn{XX'}.
 #'
 #' @section Families: logistic regression and Student-t errors:
 #' \code{family = binomial()} fits a logistic regression and

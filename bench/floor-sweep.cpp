@@ -8,11 +8,19 @@
 #include <RcppArmadillo.h>
 #include <chrono>
 
-// y += a x over non-aliasing pointers, which the compiler may vectorize: the
-// best plain loop, as the sampler's sweep uses.
+// y += a x over non-aliasing pointers, four elements at a time so that the
+// compiler vectorizes it at -O2: the best plain loop, as the sampler's sweep
+// uses (src/kernels.h).
 inline void axpy_restrict(double* __restrict y, const double* __restrict x, double a,
                           arma::uword n) {
-  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    y[i] += a * x[i];
+    y[i + 1] += a * x[i + 1];
+    y[i + 2] += a * x[i + 2];
+    y[i + 3] += a * x[i + 3];
+  }
+  for (; i < n; ++i) y[i] += a * x[i];
 }
 
 // The floor of one coordinate sweep in the cross-product form: p axpys of

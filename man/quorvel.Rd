@@ -279,7 +279,11 @@ coordinate and mixed updates) draws \eqn{\log\tau} from its conditional law by a
 slice draw, then makes a joint scale move: the penalized coefficients of a
 fixed set \eqn{S} and \code{tau} are multiplied by a common \eqn{s}, with
 \eqn{\log s} drawn by a slice draw from its exact conditional along that
-ray. This keeps
+ray, with the noise precision integrated out (the precision is then drawn
+again given the moved coefficients: where the data can be fitted closely,
+as with many more predictors than observations, the noise scale and the
+size of the coefficients trade off, and a move at a fixed noise scale is
+held back by it). This keeps
 \eqn{u_j = \tilde\beta_j / \tau} on \eqn{S} and moves \code{tau} along the ridge
 where it and the small coefficients shrink together, which one-coefficient
 updates cross only slowly. \eqn{S} holds the coefficients whose mean
@@ -400,7 +404,11 @@ exact, so \code{s0 = 0} makes the posterior improper and is refused: give a
 positive \code{s0} (for example \verb{s0 = 1, nu0 = 1}). Unpenalized columns must
 stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
 coefficients with penalty 1 on the standardized scale and at the response's
-standard deviation for \code{sigma}.
+standard deviation for \code{sigma}. With \eqn{p > 2n} the ridge
+coefficients come from the \eqn{n \times n} system \eqn{(XX' + I)a = y} solved by
+conjugate gradients (two products with \eqn{X} per step; the direct solve
+when they have not converged within \eqn{n/4} steps), so that the start of
+a fit with \eqn{10^5} predictors does not form \eqn{XX'}.
 }
 
 \section{Several chains}{

@@ -21,11 +21,20 @@ inline double dot_fixed(const double* x, const double* y, arma::uword n) {
   return (a0 + a1) + (a2 + a3);
 }
 
-// y += a x. The pointers do not alias, and saying so lets the compiler
-// vectorize the loop (elementwise, so the result is the same either way):
-// this is the floor of a sweep, p of them per iteration.
+// y += a x, the floor of a sweep, p of them per iteration. At R's default
+// -O2 the compiler vectorizes only loops that need no scalar remainder, so
+// the body is written four elements at a time (which it turns into vector
+// instructions) with the remainder apart; elementwise, so every value is that
+// of the plain loop.
 inline void axpy(double* __restrict y, const double* __restrict x, double a, arma::uword n) {
-  for (arma::uword i = 0; i < n; ++i) y[i] += a * x[i];
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    y[i] += a * x[i];
+    y[i + 1] += a * x[i + 1];
+    y[i + 2] += a * x[i + 2];
+    y[i + 3] += a * x[i + 3];
+  }
+  for (; i < n; ++i) y[i] += a * x[i];
 }
 
 }  // namespace quorvel_impl

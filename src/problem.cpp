@@ -229,7 +229,7 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
     // A view of R's standardized design rather than a copy: at p >> n it is
     // the largest input, and each chain's worker process would copy it. The
     // run only reads it.
-    SEXP xr = data["X"];
+    SEXP xr = has(data, "X") ? static_cast<SEXP>(data["X"]) : R_NilValue;
     if (TYPEOF(xr) == REALSXP && Rf_isMatrix(xr)) {
       pr.X.~Mat();
       new (&pr.X) arma::mat(REAL(xr), Rf_nrows(xr), Rf_ncols(xr), false, true);

@@ -81,11 +81,13 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   // refused by the allocator, and the system would kill R while they are
   // zeroed. Without a writer the (p + 3) x n_draws stores exist about three
   // times (stores, transposed copy, R result); a writer holds them once. The
-  // set-up holds a few p x p matrices.
+  // set-up holds a few p x p matrices (none in the residual form, which
+  // never forms X'X).
   const bool writes = wants_writer(control_r);
   const double avail = physical_memory_bytes();
   const double dp = static_cast<double>(p);
-  const double need = 8.0 * ((writes ? 1.0 : 3.0) * (dp + 3.0) * nsamps + 4.0 * dp * dp +
+  const double square = pr.resid_form ? 0.0 : 4.0 * dp * dp;
+  const double need = 8.0 * ((writes ? 1.0 : 3.0) * (dp + 3.0) * nsamps + square +
                              2.0 * pr.X.n_elem);
   if (avail > 0 && need > avail) {
     const double gb = 1024.0 * 1024.0 * 1024.0;

@@ -58,20 +58,28 @@ test_that("the coordinate, mixed and elliptical updates sample the same posterio
 
 test_that("the slice + scale update of tau agrees with the random walk", {
   skip_if_not_installed("posterior")
-  d <- sparse_data(200, 30, seed = 47)
-  fits <- lapply(c("slice", "random_walk"), function(upd) {
-    set.seed(10)
-    suppressWarnings(quorvel(d$x, d$y, n_draws = 20000, burn = 1000, tau_update = upd, chains = 1,
-                             progress = FALSE))
-  })
-  a <- as.matrix(fits[[1]])
-  b <- as.matrix(fits[[2]])
-  z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-  expect_true(all(abs(z) < 4), label = paste(names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
-  # the scale move works on the coefficients that the prior determines
-  expect_gt(fits[[1]]$tau_info$scale_set, 20)
-  expect_lt(fits[[1]]$tau_info$scale_set, 30)
-  expect_gt(fits[[1]]$tau_info$accept, 0.1)
+  # n > p, and p > n in the residual form, where the scale move's likelihood
+  # has the noise precision integrated out and sigma is drawn again after it
+  cases <- list(list(d = sparse_data(200, 30, seed = 47), s0 = 0, set = c(20, 30)),
+                list(d = sparse_data(40, 90, seed = 48), s0 = 1, set = c(70, 90)))
+  for (cs in cases) {
+    fits <- lapply(c("slice", "random_walk"), function(upd) {
+      set.seed(10)
+      suppressWarnings(quorvel(cs$d$x, cs$d$y, n_draws = 20000, burn = 1000, tau_update = upd,
+                               s0 = cs$s0, nu0 = cs$s0, beta_update = "coordinate",
+                               chains = 1, progress = FALSE))
+    })
+    label <- paste(dim(cs$d$x), collapse = " x ")
+    a <- as.matrix(fits[[1]])
+    b <- as.matrix(fits[[2]])
+    z <- vapply(colnames(a), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4),
+                label = paste(label, names(z)[which.max(abs(z))], round(max(abs(z)), 2)))
+    # the scale move works on the coefficients that the prior determines
+    expect_gt(fits[[1]]$tau_info$scale_set, cs$set[1])
+    expect_lt(fits[[1]]$tau_info$scale_set, cs$set[2])
+    expect_gt(fits[[1]]$tau_info$accept, 0.1)
+  }
 })
 
 test_that("the cross-product and residual forms of the state give the same law", {
@@ -170,6 +178,34 @@ test_that("more predictors than observations: a proper default is required, then
   expect_equal(unname(big), c(4, -3), tolerance = 0.1)
   expect_lt(max(abs(coef(fit)[-(1:3)])), 0.3)
   expect_true(all(is.finite(fit$sigma)))
+})
+
+test_that("the wide start's conjugate gradients solve the ridge system, or give way", {
+  ns <- asNamespace("quorvel")
+  set.seed(64)
+  common <- rnorm(40)
+  cases <- list(
+    list(label = "iid columns", x = matrix(rnorm(40 * 300), 40, 300)),
+    # one factor shared by all rows: the top eigenvalue of X X' is p times the rest
+    list(label = "a common factor", x = matrix(rnorm(40 * 300), 40, 300) +
+           3 * outer(common, rnorm(300)))
+  )
+  for (cs in cases) {
+    x <- scale(cs$x)
+    y <- as.vector(scale(x[, 1:3] %*% c(2, -1, 1) + rnorm(40)))
+    K <- tcrossprod(x)
+    diag(K) <- diag(K) + 1
+    direct <- solve(K, y)
+    a <- ns$ridge_dual_cg(x, y, max_it = 200)
+    expect_equal(a, direct, tolerance = 1e-8, label = cs$label)
+    # the start itself, through the route a wide residual-form fit takes
+    st <- list(X = x, y = y, XtX = NULL)
+    expect_equal(ns$ridge_start(st)$beta, drop(crossprod(x, direct)), tolerance = 1e-8,
+                 label = cs$label)
+  }
+  # not converged within the cap: NULL, and the start falls back to the direct solve
+  expect_null(ns$ridge_dual_cg(cases[[2]]$x, rnorm(40), max_it = 2))
+  expect_equal(ns$ridge_dual_cg(cases[[1]]$x, numeric(40)), numeric(40))
 })
 
 test_that("the updates resolve from the prior, and the summary says which ran", {

@@ -158,6 +158,16 @@ test_that("the run refuses data and control lists it cannot read, naming the ele
   # left to the system to kill R while they are filled.
   expect_error(run(k = modifyList(control, list(n_draws = .Machine$integer.max - 1L, burn = -1L))),
                "The run needs about [0-9.]+ GB of memory, more than the")
+  # The residual form holds no p x p matrix: 40000 columns on 3 rows (a p x p
+  # matrix of them would take 12.8 GB, four 51 GB) run.
+  set.seed(2)
+  wide_x <- matrix(rnorm(3 * 40000), 3, 40000)
+  wide <- list(XtX = NULL, Xty = NULL, yty = NULL, n = 3, beta_hat = numeric(40000),
+               X = wide_x, y = c(-1, 0, 1))
+  wk <- modifyList(control, list(beta = numeric(40000), penalize = rep(1, 40000), n_draws = 1L,
+                                 s0 = 1, nu0 = 1, beta_update = "coordinate",
+                                 tau_update = "slice"))
+  expect_identical(dim(run(d = wide, k = wk)$beta), c(1L, 40000L))
 })
 
 test_that("the codes R reads come from the tables that parse the control list", {

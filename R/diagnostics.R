@@ -111,7 +111,7 @@ param_chains <- function(v, shape) matrix(v, shape$n_draws, shape$chains)
 diagnostics_table <- function(fit) {
   shape <- fit_chains(fit)
   d <- fit$draws
-  extra <- list(sigma = fit$sigma)
+  extra <- if (!is.null(fit$sigma)) list(sigma = fit$sigma) else list()
   if (fit$tau_info$applicable) extra$tau <- fit$tau
   threads <- fit$settings$cores %||% 1L
   out <- diagnostics_of(c(list(d), unname(extra)), shape$chains, threads = threads)

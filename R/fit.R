@@ -6,15 +6,20 @@
 # The shared worker of the formula and matrix interfaces: checks the data,
 # forms the standardized statistics once, samples from them and adds what
 # the rows give (fitted values, residuals, the data).
-quorvel_fit <- function(x, y, ..., weights = NULL, offset = NULL, assign = NULL,
-                        term_labels = NULL) {
+quorvel_fit <- function(x, y, ..., family = stats::gaussian(), weights = NULL,
+                        offset = NULL, assign = NULL, term_labels = NULL) {
+  family <- resolve_family(family)
+  if (family$family != "gaussian") {
+    return(family_fit(x, y, family, ..., weights = weights, offset = offset,
+                      assign = assign, term_labels = term_labels))
+  }
   from_formula <- !is.null(term_labels)
   x <- check_design(x, from_formula)
   columns <- design_names(x)
   y <- check_response(y, nrow(x), from_formula)
   weights <- check_weights(weights, length(y))
   offset <- check_offset(offset, length(y))
-  settings <- check_settings(...)
+  settings <- check_settings(..., family = family)
   penalize <- resolve_penalize(settings$penalize, columns, assign, term_labels)
   yc <- if (is.null(offset)) y else y - offset
   st <- stats_from_rows(x, yc, weights, columns, state_form(x, weights, settings$beta_update))

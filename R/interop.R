@@ -214,14 +214,21 @@ nsamples.quorvel <- function(object, ...) NROW(object$draws)
 posterior_linpred.quorvel <- function(object, transform = FALSE, newdata = NULL,
                                       draws = NULL, ...) {
   check_no_extra(list(...), "posterior_linpred()")
-  linpred_draws(pick_draws(object, draws), newdata)
+  eta <- linpred_draws(pick_draws(object, draws), newdata)
+  if (check_flag(transform, "transform")) inverse_link(object, eta) else eta
+}
+
+# The mean of the response given the linear predictor: the probability for
+# binomial fits, the linear predictor itself otherwise.
+inverse_link <- function(object, eta) {
+  if (family_name(object) == "binomial") stats::plogis(eta) else eta
 }
 
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::posterior_epred
 posterior_epred.quorvel <- function(object, newdata = NULL, draws = NULL, ...) {
   check_no_extra(list(...), "posterior_epred()")
-  linpred_draws(pick_draws(object, draws), newdata)
+  inverse_link(object, linpred_draws(pick_draws(object, draws), newdata))
 }
 
 #' @rdname quorvel-interop
@@ -230,10 +237,32 @@ posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, weig
                                       ...) {
   check_no_extra(list(...), "posterior_predict()")
   object <- pick_draws(object, draws)
-  nd <- prediction_rows(object, newdata, weights = weights, hint = "give `newdata`")
+  binomial <- family_name(object) == "binomial"
+  nd <- prediction_rows(object, newdata, weights = if (!binomial) weights,
+                        hint = "give `newdata`")
   mu <- linpred(object, nd)
   if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
-  add_noise(object, nd, mu)
+  if (!binomial) return(add_noise(object, nd, mu))
+  m <- binomial_trials(object, newdata, weights, ncol(mu))
+  out <- matrix(stats::rbinom(length(mu), rep(m, each = nrow(mu)), stats::plogis(mu)),
+                nrow(mu), dimnames = dimnames(mu))
+  out
+}
+
+# The trials of the observations of a binomial prediction: the fit's own
+# for its rows, `weights` (one or one per row) for new ones, else 1.
+binomial_trials <- function(object, newdata, weights, n) {
+  if (!is.null(weights)) {
+    ok <- is.numeric(weights) && !anyNA(weights) && all(weights >= 1) &&
+      all(weights == round(weights)) && length(weights) %in% c(1L, n)
+    if (!ok) {
+      abort("`weights` of a binomial prediction are the numbers of trials: whole numbers ",
+            "of at least 1, one or one per observation (", n, ").")
+    }
+    return(rep_len(as.double(weights), n))
+  }
+  if (is.null(newdata)) return(object$trials)
+  rep(1, n)
 }
 
 #' @rdname quorvel-interop
@@ -265,11 +294,41 @@ predictive_interval.quorvel <- function(object, prob = 0.9, newdata = NULL,
 #' @exportS3Method rstantools::log_lik
 log_lik.quorvel <- function(object, newdata = NULL, weights = NULL, ...) {
   check_no_extra(list(...), "log_lik()")
-  obs <- ll_response(object, newdata, weights)
+  fam <- family_name(object)
+  obs <- if (fam == "binomial") binomial_ll_response(object, newdata, weights) else
+    ll_response(object, newdata, weights)
   mu <- linpred_draws(object, newdata)
-  sd <- outer(object$sigma, 1 / sqrt(obs$w))
-  ll <- stats::dnorm(rep(obs$y, each = nrow(mu)), mu, sd, log = TRUE)
+  yy <- rep(obs$y, each = nrow(mu))
+  ll <- switch(fam,
+    binomial = stats::dbinom(yy, rep(obs$trials, each = nrow(mu)), stats::plogis(mu),
+                             log = TRUE),
+    student = {
+      sd <- outer(object$sigma, 1 / sqrt(obs$w))
+      stats::dt((yy - mu) / sd, object$family$df, log = TRUE) - log(sd)
+    },
+    stats::dnorm(yy, mu, outer(object$sigma, 1 / sqrt(obs$w)), log = TRUE))
   matrix(ll, nrow(mu), dimnames = list(NULL, colnames(mu)))
+}
+
+# Successes and trials of the observations of a binomial log likelihood:
+# the fit's, or read from `newdata` as the fit read its response.
+binomial_ll_response <- function(object, newdata, weights) {
+  if (is.null(newdata)) {
+    if (!is.null(weights)) abort("`weights` apply to `newdata`; the fit's trials are used.")
+    return(list(y = round(object$y * object$trials), trials = object$trials))
+  }
+  if (is.null(object$terms)) {
+    abort("`newdata` needs a formula fit, whose response can be read from it; for a ",
+          "matrix fit compute the log likelihood from `posterior_epred(fit, newdata)`.")
+  }
+  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
+                           xlev = object$xlevels)
+  w <- if (!is.null(weights)) weights else {
+    expr <- fit_expression(object, "weights")
+    if (!is.null(expr)) eval(expr, newdata, environment(object$terms))
+  }
+  resp <- binomial_response(stats::model.response(mf), w, nrow(mf), TRUE)
+  list(y = resp$successes, trials = resp$trials)
 }
 
 #' @rdname quorvel-interop
@@ -277,21 +336,46 @@ log_lik.quorvel <- function(object, newdata = NULL, weights = NULL, ...) {
 bayes_R2.quorvel <- function(object, ...) {
   mu <- linpred_draws(object)
   n <- ncol(mu)
-  var_mu <- (rowSums(mu^2) - rowSums(mu)^2 / n) / (n - 1)
-  var_mu / (var_mu + object$sigma^2)
+  row_var <- function(a) (rowSums(a^2) - rowSums(a)^2 / n) / (n - 1)
+  if (family_name(object) == "gaussian") {
+    var_mu <- row_var(mu)
+    return(var_mu / (var_mu + object$sigma^2))
+  }
+  # Other families, as rstanarm: the variance of the expected responses
+  # (successes for binomial) against that of the residuals from them.
+  if (family_name(object) == "binomial") {
+    y <- object$y * object$trials
+    mu <- sweep(stats::plogis(mu), 2L, object$trials, `*`)
+  } else {
+    y <- object$y
+  }
+  var_mu <- row_var(mu)
+  var_mu / (var_mu + row_var(sweep(mu, 2L, y)))
 }
 
 # The pointwise log likelihood as loo's function form takes it: one row of
 # `data` (response, weight, offset, then the design row) against all draws.
+# For binomial fits the response is the successes and the weight the trials;
+# `draws$family` and `draws$df` say which density.
 ll_fun <- function(data_i, draws) {
   mu <- drop(draws$coef[, 1L] + draws$coef[, -1L, drop = FALSE] %*% data_i[1L, -(1:3)]) +
     data_i[1L, 3L]
-  stats::dnorm(data_i[1L, 1L], mu, draws$sigma / sqrt(data_i[1L, 2L]), log = TRUE)
+  switch(draws$family %||% "gaussian",
+    binomial = stats::dbinom(data_i[1L, 1L], data_i[1L, 2L], stats::plogis(mu), log = TRUE),
+    student = {
+      sd <- draws$sigma / sqrt(data_i[1L, 2L])
+      stats::dt((data_i[1L, 1L] - mu) / sd, draws$df, log = TRUE) - log(sd)
+    },
+    stats::dnorm(data_i[1L, 1L], mu, draws$sigma / sqrt(data_i[1L, 2L]), log = TRUE))
 }
 
 ll_data <- function(fit) {
   n <- NROW(fit$y)
   off <- if (is.null(fit$offset)) rep(0, n) else fit$offset
+  if (family_name(fit) == "binomial") {
+    return(cbind(.y = round(fit$y * fit$trials), .w = fit$trials, .offset = off,
+                 fit_design(fit)))
+  }
   cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit_design(fit))
 }
 
@@ -305,7 +389,8 @@ loo_inputs <- function(x, max_cells) {
     list(ll = log_lik.quorvel(x), chain_id = chain_id)
   } else {
     list(ll = NULL, chain_id = chain_id, data = ll_data(x),
-         draws = list(coef = x$draws, sigma = x$sigma))
+         draws = list(coef = x$draws, sigma = x$sigma, family = family_name(x),
+                      df = x$family$df))
   }
 }
 
@@ -339,6 +424,9 @@ waic.quorvel <- function(x, ..., max_cells = 1e7) {
 #' @rdname quorvel-interop
 #' @exportS3Method bayesplot::pp_check
 pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
+  binomial <- family_name(object) == "binomial"
+  # Counts are shown as bars, not as densities.
+  if (missing(type) && binomial) type <- "bars"
   if (!is.character(type) || length(type) != 1L || is.na(type)) {
     abort("`type` must be the name of a bayesplot PPC such as \"dens_overlay\", not ",
           show_value(type), ".")
@@ -351,7 +439,8 @@ pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
   total <- NROW(object$draws)
   yrep <- posterior_predict.quorvel(object, draws = min(check_count(ndraws, "ndraws", 1),
                                                         total))
-  get(fun, envir = asNamespace("bayesplot"))(y = object$y, yrep = yrep, ...)
+  y <- if (binomial) round(object$y * object$trials) else object$y
+  get(fun, envir = asNamespace("bayesplot"))(y = y, yrep = yrep, ...)
 }
 
 as_tibble_if <- function(df) {
@@ -390,7 +479,8 @@ tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...
 glance.quorvel <- function(x, ...) {
   shape <- fit_chains(x)
   out <- data.frame(nobs = NROW(x$y), ndraws = NROW(x$draws), chains = shape$chains,
-                    r.squared = mean(bayes_R2.quorvel(x)), sigma = mean(x$sigma))
+                    r.squared = mean(bayes_R2.quorvel(x)))
+  if (!is.null(x$sigma)) out$sigma <- mean(x$sigma)
   as_tibble_if(out)
 }
 

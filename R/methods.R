@@ -20,13 +20,37 @@ prior_line <- function(x) {
   what <- switch(x$prior$name, user = "user-supplied log prior",
                  terms = "user-supplied log prior given term by term",
                  paste(x$prior$name, "prior"))
-  if (!any(pen)) return("Prior: none penalized (flat prior on every coefficient)")
+  icpt <- intercept_text(x)
+  if (!any(pen)) {
+    return(paste0("Prior: none penalized (flat prior on every coefficient",
+                  if (icpt != "flat on the intercept") paste0("; ", icpt), ")"))
+  }
   which <- if (all(pen)) "all" else paste(sum(pen), "of")
   shown <- names(pen)[pen]
   if (length(shown) > 6L) shown <- c(shown[1:5], "...")
-  paste0("Prior: ", what, " on ", which, " ", length(pen), " coefficients (",
-         paste(shown, collapse = ", "), "); flat on the intercept",
-         if (!all(pen)) " and the rest")
+  slab <- x$settings$slab_scale %||% Inf
+  paste0("Prior: ", what, if (is.finite(slab)) paste0(" with a slab of scale ", format(slab)),
+         " on ", which, " ", length(pen), " coefficients (",
+         paste(shown, collapse = ", "), "); ", icpt,
+         if (!all(pen)) paste0(if (icpt == "flat on the intercept") " and" else
+           "; flat on", " the rest"))
+}
+
+# The intercept's prior, as the header lines name it.
+intercept_text <- function(x) {
+  s <- x$settings$intercept_scale %||% Inf
+  if (!is.finite(s)) return("flat on the intercept")
+  paste0("normal(0, ", format(s), ") on the intercept (centred, standardized predictors)")
+}
+
+# The first line of print() and summary(): the model fitted.
+model_title <- function(x) {
+  fam <- x$family
+  switch(fam$family %||% "gaussian",
+         binomial = "Bayesian logistic regression with shrinkage priors (quorvel)",
+         student = paste0("Bayesian linear regression with Student-t errors (df = ",
+                          format(fam$df), ") and shrinkage priors (quorvel)"),
+         "Bayesian linear regression with shrinkage priors (quorvel)")
 }
 
 # One line on the global-scale update that ran.
@@ -79,7 +103,7 @@ draws_line <- function(x) {
 #' @param digits Number of significant digits to print.
 #' @export
 print.quorvel <- function(x, digits = 3, ...) {
-  cat("Bayesian linear regression with shrinkage priors (quorvel)\n\n")
+  cat(model_title(x), "\n\n", sep = "")
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   say(prior_line(x))
   say(draws_line(x))
@@ -99,7 +123,7 @@ print.quorvel <- function(x, digits = 3, ...) {
     say("(", length(shown), " of ", ncol(d), " coefficients shown: the intercept and the ",
         length(shown) - 1L, " largest in absolute posterior mean; summary() shows all.)")
   }
-  cat("\nsigma", format(signif(mean(x$sigma), digits)), "\n")
+  if (!is.null(x$sigma)) cat("\nsigma", format(signif(mean(x$sigma), digits)), "\n")
   invisible(x)
 }
 
@@ -168,14 +192,14 @@ summary.quorvel <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   q <- t(apply(m, 2L, stats::quantile, probs, names = FALSE, na.rm = TRUE))
   if (length(probs) == 1L) q <- t(q)
   colnames(q) <- prob_labels(probs)
-  means <- c(object$coefficients, sigma = mean(object$sigma),
+  means <- c(object$coefficients, if (!is.null(object$sigma)) c(sigma = mean(object$sigma)),
              if (object$tau_info$applicable) c(tau = mean(object$tau)))
   tab <- cbind(mean = means, sd = apply(m, 2L, stats::sd), q)
   tab <- add_diagnostics(tab, object$diagnostics)
   structure(list(call = object$call, table = tab, prior = object$prior,
                  penalize = object$penalize, settings = object$settings,
                  tau_info = object$tau_info, mean_shrinks = mean(object$shrinks),
-                 nobs = nobs.quorvel(object), tau = object$tau),
+                 nobs = nobs.quorvel(object), tau = object$tau, family = object$family),
             class = "summary.quorvel")
 }
 
@@ -184,11 +208,17 @@ prob_labels <- function(probs) paste0(format(100 * probs, trim = TRUE, drop0trai
 #' @rdname summary.quorvel
 #' @export
 print.summary.quorvel <- function(x, digits = 3, ...) {
-  cat("Bayesian linear regression with shrinkage priors (quorvel)\n\n")
+  cat(model_title(x), "\n\n", sep = "")
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   say(prior_line(x))
-  say("Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
-      "; ", x$nobs, " observations")
+  if (identical(x$family$family, "binomial")) {
+    say("Family: binomial, logit link; ", x$nobs, " observations")
+  } else {
+    say(if (identical(x$family$family, "student"))
+          paste0("Family: Student-t errors, df = ", format(x$family$df), "; "),
+        "Noise prior: s0 = ", format(x$settings$s0), ", nu0 = ", format(x$settings$nu0),
+        "; ", x$nobs, " observations")
+  }
   say(draws_line(x))
   say(tau_line(x))
   if (x$tau_info$applicable) {
@@ -243,6 +273,7 @@ residuals.quorvel <- function(object, type = c("response", "working", "pearson",
   check_no_extra(list(...), "residuals.quorvel()")
   choices <- c("response", "working", "pearson", "deviance")
   type <- if (identical(type, choices)) "response" else check_choice(type, choices, "type")
+  if (family_name(object) == "binomial") return(binomial_residuals(object, type))
   r <- if (is.null(object$residuals)) stream_fitted(object, "residuals") else
     stats::naresid(object$na.action, object$residuals)
   if (type %in% c("response", "working")) return(r)
@@ -254,6 +285,25 @@ residuals.quorvel <- function(object, type = c("response", "working", "pearson",
   if (length(w) != length(r)) w <- rep(1, length(r))
   r <- r * sqrt(w)
   if (type == "pearson") r / mean(object$sigma) else r
+}
+
+# Residuals of a binomial fit as glm() defines them, at the posterior mean
+# of each probability: response y - mu (proportions), working
+# (y - mu) / (mu (1 - mu)), Pearson (y - mu) / sqrt(mu (1 - mu) / m) and
+# deviance residuals, with m the trials.
+binomial_residuals <- function(object, type) {
+  y <- object$y
+  mu <- object$fitted.values
+  m <- object$trials
+  r <- switch(type,
+    response = y - mu,
+    working = (y - mu) / (mu * (1 - mu)),
+    pearson = (y - mu) * sqrt(m / (mu * (1 - mu))),
+    deviance = {
+      xlogx <- function(a, b) ifelse(a > 0, a * log(a / b), 0)
+      sign(y - mu) * sqrt(2 * m * (xlogx(y, mu) + xlogx(1 - y, 1 - mu)))
+    })
+  stats::naresid(object$na.action, stats::setNames(r, names(y)))
 }
 
 #' @rdname summary.quorvel
@@ -301,7 +351,13 @@ confint.quorvel <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname summary.quorvel
 #' @export
-sigma.quorvel <- function(object, ...) mean(object$sigma)
+sigma.quorvel <- function(object, ...) {
+  if (is.null(object$sigma)) {
+    abort("A binomial fit has no noise scale `sigma`: its variance is set by the ",
+          "probabilities, mu (1 - mu) per trial.")
+  }
+  mean(object$sigma)
+}
 
 #' @rdname summary.quorvel
 #' @export
@@ -361,8 +417,9 @@ model.matrix.quorvel <- function(object, ...) {
 #' @export
 as.matrix.quorvel <- function(x, ...) {
   # With nothing penalized tau plays no role, so it is not a parameter.
-  if (!x$tau_info$applicable) return(cbind(x$draws, sigma = x$sigma))
-  cbind(x$draws, sigma = x$sigma, tau = x$tau)
+  sigma <- if (!is.null(x$sigma)) cbind(sigma = x$sigma)
+  if (!x$tau_info$applicable) return(cbind(x$draws, sigma))
+  cbind(x$draws, sigma, tau = x$tau)
 }
 
 #' @rdname as.matrix.quorvel

@@ -188,15 +188,26 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
 #' predict(fit, new, interval = "prediction", level = 0.9)
 #' @export
 predict.quorvel <- function(object, newdata, interval = c("none", "credible", "prediction"),
-                            level = 0.95, summary = TRUE, offset = NULL, weights = NULL, ...) {
+                            level = 0.95, summary = TRUE, offset = NULL, weights = NULL,
+                            type = c("link", "response"), ...) {
   check_no_extra(list(...), "predict.quorvel()")
   interval <- if (identical(interval, c("none", "credible", "prediction"))) "none" else
     check_choice(interval, c("none", "credible", "prediction"), "interval")
+  type <- if (identical(type, c("link", "response"))) "link" else
+    check_choice(type, c("link", "response"), "type")
   level <- check_level(level)
   summary <- check_flag(summary, "summary")
-  nd <- prediction_rows(object, if (!missing(newdata)) newdata, offset, weights)
+  binomial <- family_name(object) == "binomial"
+  if (binomial && interval == "prediction") {
+    abort("`interval = \"prediction\"` is not defined for a binomial fit, whose new ",
+          "responses are counts of successes; use `posterior_predict()` for their draws, ",
+          "or `interval = \"credible\"` with `type = \"response\"` for the probabilities.")
+  }
+  nd <- prediction_rows(object, if (!missing(newdata)) newdata, offset,
+                        if (!binomial) weights)
   xm <- nd$x
   mu <- linpred(object, nd)
+  if (binomial && type == "response") mu <- stats::plogis(mu)
   if (interval == "prediction") mu <- add_noise(object, nd, mu)
   if (!summary) return(pad_columns(mu, nd$na.action))
   fit <- colMeans(mu)
@@ -222,7 +233,9 @@ linpred <- function(object, nd) {
 # sigma / sqrt(w), from R's generator.
 add_noise <- function(object, nd, mu) {
   noise <- outer(object$sigma, 1 / sqrt(obs_weights(object, nd)))
-  mu + matrix(stats::rnorm(length(mu)), nrow(mu)) * noise
+  e <- if (family_name(object) == "student") stats::rt(length(mu), object$family$df) else
+    stats::rnorm(length(mu))
+  mu + matrix(e, nrow(mu)) * noise
 }
 
 # Draws (one column per observation) padded with NA columns for the rows

@@ -351,8 +351,8 @@ quorvel <- function(x, ...) UseMethod("quorvel")
 
 #' @rdname quorvel
 #' @export
-quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, weights,
-                            na.action, offset) {
+quorvel.formula <- function(formula, data, prior = "horseshoe", family = gaussian(), ...,
+                            subset, weights, na.action, offset) {
   # A chunk function or a database: read in chunks, see regression_stats().
   if (!missing(data) && is_chunk_source(data)) return(fit_from_source(match.call(), parent.frame()))
   cl <- match.call()
@@ -384,7 +384,8 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
       " There is nothing to fit.")
   }
   y <- stats::model.response(mf)
-  check_response_type(y)
+  family <- resolve_family(family)
+  if (family$family == "gaussian") check_response_type(y)
   xm <- stats::model.matrix(terms, mf)
   assign <- attr(xm, "assign")
   contrasts <- attr(xm, "contrasts")
@@ -396,7 +397,8 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", ..., subset, wei
     abort("`formula` has no predictors; quorvel() needs at least one besides the ",
           "intercept.")
   }
-  fit <- quorvel_fit(x, y, prior = prior, ..., weights = stats::model.weights(mf),
+  fit <- quorvel_fit(x, y, prior = prior, ..., family = family,
+                     weights = stats::model.weights(mf),
                      offset = stats::model.offset(mf), assign = assign,
                      term_labels = attr(terms, "term.labels"))
   # The rows are kept once, as the model frame; fit_design() rebuilds x.
@@ -420,7 +422,9 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                             progress = interactive(),
                             beta_update = c("auto", "coordinate", "mixed", "elliptical",
                                            "blocked"),
-                            chains = 4, cores = getOption("mc.cores", 1L), ...) {
+                            chains = 4, cores = getOption("mc.cores", 1L),
+                            family = gaussian(), slab_scale = NULL, intercept_scale = NULL,
+                            ...) {
   if (missing(x)) {
     abort("`x` is missing: give a numeric matrix of predictors and `y`, or a formula ",
           "as the first argument, `quorvel(y ~ x1 + x2, data)`.")
@@ -437,7 +441,9 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
                      burn = burn, thin = thin, s0 = s0, nu0 = nu0, tau = tau,
                      tau_scale = tau_scale, tau_update = tau_update, tau_step = tau_step,
                      weights = weights, offset = offset, progress = progress,
-                     beta_update = beta_update, chains = chains, cores = cores, ...)
+                     beta_update = beta_update, chains = chains, cores = cores,
+                     family = family, slab_scale = slab_scale,
+                     intercept_scale = intercept_scale, ...)
   cl <- match.call()
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl
@@ -471,6 +477,7 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
 #' @export
 quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)
+  if (settings$family$family != "gaussian") refuse_family_stats(settings$family)
   pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
   # The chains (maybe on other machines) get the numbers only: the source and
   # the terms' environment would travel with them.

@@ -21,7 +21,8 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
     settings = list(n_draws = settings$n_draws, burn = settings$burn, thin = settings$thin,
                     s0 = settings$s0, nu0 = settings$nu0, tau_scale = settings$tau_scale,
                     chains = chains, cores = settings$cores, beta_update = beta_update,
-                    state_form = form),
+                    state_form = form, slab_scale = settings$slab_scale,
+                    intercept_scale = settings$intercept_scale),
     tau_info = list(update = settings$tau_update, start = start$tau,
                     start_how = start$tau_how,
                     starts = if (chains > 1L) vapply(inits, `[[`, numeric(1), "tau"),
@@ -35,8 +36,11 @@ new_fit <- function(res, st, pen, settings, beta_update, form, start, inits) {
     slice_caps = sum(res$slice_caps),
     scales = list(x = st$sdx, y = st$sdy),
     nobs = st$n,
+    family = settings$family,
     call = NULL
   ), class = "quorvel")
+  # A binomial fit has no noise scale.
+  if (family_name(fit) == "binomial") fit$sigma <- NULL
   fit$diagnostics <- diagnostics_table(fit)
   fit
 }

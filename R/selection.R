@@ -72,8 +72,9 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
   shape <- fit_chains(fit)
   beta <- fit$draws[, names(pen)[pen], drop = FALSE]
   if (standardize) {
-    if (!has_rows(fit)) {
-      # A fit from statistics: the scales it was standardized by.
+    if (!has_rows(fit) || family_name(fit) != "gaussian") {
+      # A fit from statistics, or of a family: the scales it was standardized
+      # by (the response unscaled for binomial).
       beta <- sweep(beta, 2L, fit$scales$x[pen] / fit$scales$y, `*`)
     } else {
       sx <- apply(fit_design(fit)[, names(pen)[pen], drop = FALSE], 2L, stats::sd)

@@ -22,12 +22,18 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
                            tau_update = "auto", tau_step = NULL,
                            progress = interactive(), beta_update = "auto",
-                           chains = 4, cores = NULL, cluster = NULL, ...) {
+                           chains = 4, cores = NULL, cluster = NULL,
+                           family = stats::gaussian(), slab_scale = NULL,
+                           intercept_scale = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
   prior <- resolve_prior(prior)
+  family <- resolve_family(family)
   cc <- check_chains_cores(chains, cores)
+  if (family$family != "gaussian") beta_update <- family_beta_update(beta_update)
   updates <- resolve_updates(beta_update, tau_update, prior)
-  list(prior = prior, penalize = penalize,
+  fp <- family_priors(family, prior, slab_scale, intercept_scale)
+  list(prior = prior, penalize = penalize, family = family, slab_scale = fp$slab_scale,
+       intercept_scale = fp$intercept_scale,
        n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
        thin = check_count(thin, "thin", 1),
        s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
@@ -38,6 +44,19 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
        progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
        cluster = check_cluster(cluster))
+}
+
+# The families beyond the gaussian run the coordinate update in the
+# residual form only (the augmentation's weights change every iteration, so
+# neither X'X nor its blocks stay fixed).
+family_beta_update <- function(beta_update) {
+  beta <- pick_update(beta_update, beta_update_choices(), "beta_update")
+  if (!beta %in% c("auto", "coordinate")) {
+    abort("`beta_update = \"", beta, "\"` is not available for the binomial and student ",
+          "families, which draw the coefficients one at a time given the augmentation's ",
+          "weights; use `beta_update = \"coordinate\"` (the default for them).")
+  }
+  "coordinate"
 }
 
 # The prior: a name, and the user's joint function or NULL, and the user's
@@ -120,5 +139,7 @@ native_control <- function(settings, init, pen, beta_update, progress) {
        tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,
        progress = progress)
   if (beta_update == "blocked") out <- c(out, block_settings())
+  # No slab (Inf) is the run without the element, as before slabs existed.
+  if (is.finite(settings$slab_scale %||% Inf)) out$slab_scale <- settings$slab_scale
   out
 }

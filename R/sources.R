@@ -823,6 +823,11 @@ is_chunk_source <- function(data) is.function(data) || inherits(data, "DBIConnec
 # quorvel.formula(), evaluated in `env`.
 fit_from_source <- function(cl, env) {
   args <- as.list(cl)[-1L]
+  # Refused before any chunk is read.
+  if (!is.null(args$family)) {
+    family <- resolve_family(eval(args$family, env))
+    if (family$family != "gaussian") refuse_family_stats(family)
+  }
   if (!is.null(args$subset)) {
     abort("`subset` is not supported when `data` is read in chunks; select the rows in ",
           "the query or in the chunk function.")
@@ -836,6 +841,14 @@ fit_from_source <- function(cl, env) {
   cl[[1L]] <- as.name("quorvel")
   fit$call <- cl
   fit
+}
+
+# The families beyond the gaussian have no sufficient statistics: their
+# sampler reweights every row in every iteration.
+refuse_family_stats <- function(family) {
+  abort("The ", family$family, " family cannot be fitted from statistics or from data ",
+        "read in chunks: its sampler needs every row in every iteration. Read the rows ",
+        "into a data frame and fit `quorvel(formula, data = <data frame>, family = ...)`.")
 }
 
 # The error of methods that need the rows of a fit made from statistics.

@@ -3,9 +3,11 @@
 # exist), tau (the mode of its conditional density), the check that the
 # log target is finite there, and the dispersed starts of several chains.
 
-# The start of a single chain: list(beta, se, sigma, tau, tau_how).
-single_start <- function(st, pen, settings, wide) {
-  ls <- if (wide) ridge_start(st) else least_squares(st)
+# The start of a single chain: list(beta, se, sigma, tau, tau_how). `ls`
+# gives the coefficients (beta, se, sigma) where least squares is not the
+# start (the families beyond the gaussian).
+single_start <- function(st, pen, settings, wide, ls = NULL) {
+  if (is.null(ls)) ls <- if (wide) ridge_start(st) else least_squares(st)
   prior <- settings$prior
   m <- sum(pen)
   beta_pen <- ls$beta[pen]

@@ -15,7 +15,7 @@ warn_fit <- function(fit) {
 warn_degenerate <- function(fit) {
   # One pass when all is finite (a finite sum has no NaN or infinite term).
   if (is.finite(sum(fit$sigma, fit$tau)) && is.finite(sum(fit$draws))) return(invisible())
-  bad_sigma <- !is.finite(fit$sigma)
+  bad_sigma <- if (is.null(fit$sigma)) logical(nrow(fit$draws)) else !is.finite(fit$sigma)
   # Column by column: a logical matrix of every draw would be as large as them.
   bad_beta <- logical(nrow(fit$draws))
   for (j in seq_len(ncol(fit$draws))) bad_beta <- bad_beta | !is.finite(fit$draws[, j])
@@ -109,8 +109,8 @@ warn_tau <- function(fit) {
 # A 0/1 response: the model is still linear with normal noise.
 warn_binary <- function(response) {
   warning(response, " takes only the values 0 and 1; quorvel() fits a linear model with ",
-          "normal noise to it (a linear probability model), not a logistic one.",
-          call. = FALSE)
+          "normal noise to it (a linear probability model). For a logistic regression use ",
+          "`family = binomial()`.", call. = FALSE)
 }
 
 # A given start of tau outside the independence update's grid.

@@ -9,8 +9,8 @@
 #' @name quorvel-package
 #' @aliases quorvel-package
 #' @useDynLib quorvel
-#' @importFrom stats coef confint deviance df.residual fitted formula model.frame
-#'   model.matrix nobs predict residuals sigma vcov
+#' @importFrom stats binomial coef confint deviance df.residual fitted formula model.frame
+#'   model.matrix nobs predict residuals sigma vcov gaussian
 #' @importFrom Rcpp evalCpp
 #' @importFrom cli cli_progress_bar
 NULL

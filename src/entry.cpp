@@ -5,6 +5,7 @@
 // arguments are converted in a fixed order, from the last to the first.
 #include <cmath>
 #include "quorvel.h"
+#include "slab.h"
 #include "prior_terms.h"
 
 using quorvel_impl::unwind_safe;
@@ -286,6 +287,38 @@ extern "C" SEXP quorvel_block_plan(SEXP XtX, SEXP cap) {
         part[k] = b;
       }
       out[h] = part;
+    }
+    return out;
+  });
+}
+
+// Hooks for the tests and benchmarks of the non-Gaussian families: n draws
+// of PG(b, z) (b a whole number of at least 1), and the slab's log Z(r) of a
+// built-in prior at each r.
+extern "C" SEXP quorvel_rpg(SEXP n, SEXP b, SEXP z) {
+  return with_r_errors([&]() -> SEXP {
+    const int nn = quorvel_impl::checked_as<int>(n);
+    const int bb = quorvel_impl::checked_as<int>(b);
+    const double zz = quorvel_impl::checked_as<double>(z);
+    if (nn == NA_INTEGER || nn < 0) Rcpp::stop("`n` must be a count, not %d.", nn);
+    if (bb == NA_INTEGER || bb < 1) Rcpp::stop("`b` must be a whole number of at least 1.");
+    Rcpp::NumericVector out(nn);
+    for (int i = 0; i < nn; ++i) out[i] = quorvel_impl::rpg(bb, zz);
+    return out;
+  });
+}
+
+extern "C" SEXP quorvel_slab_log_mass(SEXP prior, SEXP r) {
+  return with_r_errors([&]() -> SEXP {
+    int code = 0;
+    arma::vec rr;
+    unwind_safe([&]() {
+      code = quorvel_impl::code_of(quorvel_impl::prior_names, prior, "prior") + 1;
+      rr = quorvel_impl::checked_as<arma::vec>(r);
+    });
+    Rcpp::NumericVector out(rr.n_elem);
+    for (arma::uword i = 0; i < rr.n_elem; ++i) {
+      out[i] = quorvel_impl::log_slab_mass(code, rr[i]);
     }
     return out;
   });

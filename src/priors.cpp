@@ -1,6 +1,7 @@
 // The log prior of the penalized coefficients: built-in densities or a user's R function.
 #include "quorvel.h"
 #include "prior_terms.h"
+#include "slab.h"
 #include "user_prior_terms.h"
 
 namespace quorvel_impl {
@@ -153,6 +154,10 @@ double prior_eval(SamplerState& st, const Problem& pr, const arma::mat& beta_pen
     lp = horseshoe_log_sum(beta_pen.memptr(), m, t) - static_cast<double>(m) * std::log(t);
   } else {
     lp = prior_at(pr, beta_pen, t);
+  }
+  // The slab (built-in priors only): its Gaussian factor and normalization.
+  if (pr.slab_prec > 0.0) {
+    lp += slab_log_terms(pr.prior_type, beta_pen.memptr(), beta_pen.n_elem, t, pr.slab_scale);
   }
   if (pr.nan_prior_as_minus_inf && std::isnan(lp)) {
     // Built-in terms give NaN only at a scale of 0 or infinity (an

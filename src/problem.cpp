@@ -45,11 +45,13 @@ void problem_from_data(Problem& pr, arma::mat Y, arma::mat X, const arma::vec& b
 
 namespace {
 
-const char* const data_elements[] = {"XtX", "Xty", "yty", "n", "beta_hat", "X", "y"};
+const char* const data_elements[] = {"XtX", "Xty",    "yty",    "n",      "beta_hat",
+                                     "X",   "y",      "trials", "offset", "weights"};
 const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
-    "progress", "block_size", "block_passes", "block_sweep", "prior_terms"};
+    "progress", "block_size", "block_passes", "block_sweep", "prior_terms", "family", "df",
+    "slab_scale", "intercept_scale", "intercept"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -102,6 +104,111 @@ double bounded(const Rcpp::List& l, const char* name, double lo, bool strict) {
 
 int whole(const Rcpp::List& l, const char* name) { return element<int>(l, "control", name); }
 
+// A positive scale that may be infinite (absent: infinite).
+double scale_or_inf(const Rcpp::List& l, const char* name, const char* inf_means) {
+  if (!has(l, name)) return R_PosInf;
+  const double v = number(l, "control", name);
+  if (ISNAN(v) || !(v > 0)) {
+    throw control_error(tfm::format("`control$%s` must be a positive number or Inf (%s), "
+                                    "not %g.", name, inf_means, v));
+  }
+  return v;
+}
+
+// A vector of n finite values of data element `name`, or `fill` when absent or NULL.
+arma::vec per_row(const Rcpp::List& data, const char* name, arma::uword n, double fill) {
+  if (!has(data, name) || Rf_isNull(data[name])) return arma::vec(n, arma::fill::value(fill));
+  const arma::vec v = element<arma::vec>(data, "data", name);
+  if (v.n_elem != n) {
+    throw control_error(tfm::format("`data$%s` must have one value per row (%d), not %d.", name,
+                                    static_cast<int>(n), static_cast<int>(v.n_elem)));
+  }
+  if (!v.is_finite()) throw control_error(tfm::format("`data$%s` must be finite.", name));
+  return v;
+}
+
+bool is_whole(double v) { return v == std::floor(v); }
+
+// The family's data and settings, after the design and the response are read.
+void family_from_lists(Problem& pr, RunSettings& run, const Rcpp::List& data,
+                       const Rcpp::List& control) {
+  const char* fam = family_names[pr.family].c_str();
+  const arma::uword n = pr.X.n_rows;
+  if (pr.family != family_binomial && has(data, "trials") && !Rf_isNull(data["trials"])) {
+    throw control_error(tfm::format("`data$trials` belongs to the binomial family, not the %s "
+                                    "family; leave it out.", fam));
+  }
+  if (pr.family != family_student && has(data, "weights") && !Rf_isNull(data["weights"])) {
+    throw control_error(tfm::format("`data$weights` (precision weights) belong to the student "
+                                    "family, not the %s family; leave them out.", fam));
+  }
+  if (pr.family == family_gaussian) {
+    if (has(data, "offset") && !Rf_isNull(data["offset"])) {
+      throw control_error("`data$offset` is used by the binomial and student families only; "
+                          "subtract it from the response of a gaussian fit.");
+    }
+    if (R_FINITE(scale_or_inf(control, "intercept_scale", "a flat prior"))) {
+      throw control_error("`control$intercept_scale` must be Inf for the gaussian family, "
+                          "whose intercept is integrated out under a flat prior.");
+    }
+    return;
+  }
+  if (!pr.resid_form) {
+    throw control_error(tfm::format("The %s family runs on the design itself: give `data$X` and "
+                                    "`data$y`, with `data$XtX` absent or NULL.", fam));
+  }
+  if (pr.beta_method != beta_coordinate) {
+    throw control_error(tfm::format("`control$beta_update` must be \"coordinate\" for the %s "
+                                    "family, not \"%s\".", fam,
+                                    beta_update_names[pr.beta_method]));
+  }
+  pr.offset = per_row(data, "offset", n, 0.0);
+  const double s = scale_or_inf(control, "intercept_scale", "a flat prior");
+  pr.intercept_prec = R_FINITE(s) ? 1.0 / (s * s) : 0.0;
+  if (has(control, "intercept")) {
+    run.intercept_start = number(control, "control", "intercept");
+    if (!R_FINITE(run.intercept_start)) {
+      throw control_error("`control$intercept` (the intercept's start) must be finite.");
+    }
+  }
+  // The intercept is a sampled coefficient.
+  pr.noise_df = static_cast<double>(pr.n);
+  if (pr.family == family_binomial) {
+    pr.trials = per_row(data, "trials", n, 1.0);
+    for (arma::uword i = 0; i < n; ++i) {
+      const double m = pr.trials[i];
+      if (!(m >= 1 && is_whole(m) && m <= INT_MAX)) {
+        throw control_error(tfm::format("`data$trials` must be whole numbers of at least 1; "
+                                        "row %d has %g.", static_cast<int>(i) + 1, m));
+      }
+      const double y = pr.y[i];
+      if (!(y >= 0 && y <= m && is_whole(y))) {
+        throw control_error(tfm::format("`data$y` must be counts of successes, whole numbers "
+                                        "from 0 to the trials; row %d has %g of %g.",
+                                        static_cast<int>(i) + 1, y, m));
+      }
+    }
+    pr.kappa = pr.y - 0.5 * pr.trials;
+  } else {
+    if (!has(control, "df")) {
+      throw control_error("The student family needs `control$df`, its degrees of freedom.");
+    }
+    pr.df = number(control, "control", "df");
+    if (!(R_FINITE(pr.df) && pr.df > 0)) {
+      throw control_error(tfm::format("`control$df` must be a positive finite number of degrees "
+                                      "of freedom, not %g.", pr.df));
+    }
+    pr.obs_weights = per_row(data, "weights", n, 1.0);
+    if (!arma::all(pr.obs_weights > 0)) {
+      throw control_error("`data$weights` must be positive: give rows of weight 0 no row at all.");
+    }
+    if (!(run.sigma_start > 0)) {
+      throw control_error("`control$sigma` (the start of the noise scale) must be positive for "
+                          "the student family.");
+    }
+  }
+}
+
 }  // namespace
 
 void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control_r) {
@@ -114,6 +221,8 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
     throw control_error(tfm::format("`data$n` must be a count of at least 2 observations, "
                                     "not %g.", n));
   }
+  pr.family = has(control, "family") ? code_of(family_names, control["family"], "family")
+                                     : static_cast<int>(family_gaussian);
   if (!has(data, "XtX") || Rf_isNull(data["XtX"])) {
     // Residual form: the standardized design and response, X'X never formed.
     pr.resid_form = true;
@@ -208,6 +317,17 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (has(control, "block_size")) run.block_size = whole(control, "block_size");
   if (has(control, "block_passes")) pr.blocks.passes = whole(control, "block_passes");
   if (has(control, "block_sweep")) pr.blocks.sweep = element<bool>(control, "control", "block_sweep");
+
+  pr.slab_scale = scale_or_inf(control, "slab_scale", "no slab");
+  if (R_FINITE(pr.slab_scale)) {
+    // The slab's normalizing constant is known for the built-in priors only.
+    if (!Rf_isNull(fun) || !Rf_isNull(pr.prior_terms)) {
+      throw control_error("`control$slab_scale` must be Inf with a prior function or prior "
+                          "terms: the slab needs a built-in prior.");
+    }
+    pr.slab_prec = 1.0 / (pr.slab_scale * pr.slab_scale);
+  }
+  family_from_lists(pr, run, data, control);
 }
 
 }  // namespace quorvel_impl

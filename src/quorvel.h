@@ -69,7 +69,24 @@ struct Problem {
   arma::vec y;
   arma::vec xtx_diag;      // (X'X)_jj
   BlockPlan blocks;        // the blocked update only
+  // The response's family (a Family), always in the residual form when not
+  // Gaussian (family.cpp). y holds the successes for the binomial family.
+  int family = 0;
+  double df = 0.0;          // student: degrees of freedom of the noise
+  arma::vec trials;         // binomial: m_i
+  arma::vec kappa;          // binomial: s_i - m_i / 2
+  arma::vec offset;         // on the linear predictor, zeros when not given
+  arma::vec obs_weights;    // student: precision weights, ones when not given
+  // The intercept's normal prior: 1 / sd^2 (0: flat).
+  double intercept_prec = 0.0;
+  // The slab exp(-beta^2 / (2 c^2)) on every penalized coefficient:
+  // c (Inf: none) and 1 / c^2 (0: none).
+  double slab_scale = R_PosInf;
+  double slab_prec = 0.0;
 };
+
+// In the order of family_names.
+enum Family { family_gaussian = 0, family_binomial = 1, family_student = 2 };
 
 // Which global-scale update the driver runs, and what it reports back.
 enum TauMethod { tau_independence = 0, tau_random_walk = 1, tau_slice_scale = 2 };
@@ -137,12 +154,20 @@ struct SamplerState {
   int u_count = 0;
   int scale_proposals = 0; // after the burn-in
   int scale_accepted = 0;
+  // Non-Gaussian families (family.cpp): the intercept, X beta, the working
+  // response minus the offset, the weights of the last draw; resid then holds
+  // the working residual (working response - offset - intercept - X beta).
+  double intercept = 0.0;
+  arma::vec xb;
+  arma::vec work_y;
+  arma::vec wts;
 };
 
 // Kept draws of a run, on the standardized scale until back-transformed.
 struct Stores {
   arma::mat beta;  // p x nsamps
   arma::vec sigma, vglobal, loops;
+  arma::vec intercept;  // non-Gaussian families only
 };
 
 // Reports a run's progress: called at the start of every iteration.
@@ -259,6 +284,7 @@ typedef quorvel_control_error control_error;
 extern const std::vector<std::string> prior_names;
 extern const std::vector<std::string> beta_update_names;
 extern const std::vector<std::string> tau_update_names;
+extern const std::vector<std::string> family_names;
 // The index of `value` (one string) in names, or a control_error naming
 // control$<element> and the allowed names.
 int code_of(const std::vector<std::string>& names, SEXP value, const char* element);
@@ -283,6 +309,7 @@ struct RunSettings {
   bool progress = false;
   TauControl tau_control;
   int block_size = 10;  // the blocked update's largest block
+  double intercept_start = 0.0;  // non-Gaussian families
 };
 void problem_from_stats(Problem& pr, RunSettings& run, SEXP data, SEXP control);
 
@@ -310,6 +337,15 @@ void update_beta_coord(SamplerState& st, const Problem& pr);
 void update_sigma_coord(SamplerState& st, const Problem& pr);
 // X'X beta (or y - X beta) recomputed exactly, by loops in a fixed order.
 void refresh_coord(SamplerState& st, const Problem& pr);
+// family.cpp: one iteration of the coefficients, the intercept and the
+// noise of a non-Gaussian family (everything but tau).
+void update_family(SamplerState& st, const Problem& pr);
+
+// polya_gamma.cpp: a draw of PG(1, z), and of PG(b, z) for a whole b >= 1 as
+// a sum of b such draws, from R's generator.
+double rpg1(double z);
+double rpg(int b, double z);
+
 // update_tau_slice.cpp: a slice step on log tau, then the joint scale move;
 // returns whether the scale move was accepted.
 bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl);

@@ -97,7 +97,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   if (beta_method == beta_blocked) plan_blocks(pr.blocks, pr.XtX, run.block_size);
 
   SamplerState st;
-  start_state(st, pr, tc, beta_start - pr.beta_hat, run.sigma_start, run.tau, burn);
+  // The binomial family's noise scale is 1.
+  const double sigma_start = pr.family == family_binomial ? 1.0 : run.sigma_start;
+  start_state(st, pr, tc, beta_start - pr.beta_hat, sigma_start, run.tau, burn);
+  st.intercept = run.intercept_start;
   Stores out;
   if (run.progress) {
     CliBar bar(total_iterations(nsamps, burn, thin), burn);
@@ -112,17 +115,20 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   const double step = tc.method == tau_random_walk   ? std::exp(tc.log_step)
                       : tc.method == tau_slice_scale ? std::exp(tc.scale_log_step)
                                                      : NA_REAL;
-  return Rcpp::List::create(Rcpp::Named("beta") = out.beta,
-                            Rcpp::Named("sigma") = out.sigma,
-                            Rcpp::Named("tau") = out.vglobal,
-                            Rcpp::Named("shrinks") = out.loops,
-                            Rcpp::Named("tau_accept") = rate,
-                            Rcpp::Named("tau_step") = step,
-                            Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),
-                            Rcpp::Named("shrink_capped") = static_cast<double>(st.shrink_capped),
-                            Rcpp::Named("slice_caps") = static_cast<double>(st.slice_caps),
-                            Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
-                            Rcpp::Named("tau_width") = tc.slice_width);
+  Rcpp::List res = Rcpp::List::create(
+      Rcpp::Named("beta") = out.beta,
+      Rcpp::Named("sigma") = out.sigma,
+      Rcpp::Named("tau") = out.vglobal,
+      Rcpp::Named("shrinks") = out.loops,
+      Rcpp::Named("tau_accept") = rate,
+      Rcpp::Named("tau_step") = step,
+      Rcpp::Named("prior_nan") = static_cast<double>(st.nan_prior),
+      Rcpp::Named("shrink_capped") = static_cast<double>(st.shrink_capped),
+      Rcpp::Named("slice_caps") = static_cast<double>(st.slice_caps),
+      Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
+      Rcpp::Named("tau_width") = tc.slice_width);
+  if (pr.family != family_gaussian) res["intercept"] = out.intercept;
+  return res;
 }
 
 }  // namespace quorvel_impl

@@ -99,10 +99,14 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
   out.sigma.zeros(ns);
   out.vglobal.zeros(ns);
   out.loops.zeros(ns);
+  const bool family = pr.family != family_gaussian;
+  out.intercept.zeros(family ? ns : 0);
   if (nsamps <= 0) return;
   do {
     if (progress) progress->tick(st);
-    if (pr.beta_method == beta_coordinate) {
+    if (family) {
+      update_family(st, pr);
+    } else if (pr.beta_method == beta_coordinate) {
       update_beta_coord(st, pr);
       update_sigma_coord(st, pr);
     } else if (pr.beta_method == beta_blocked) {
@@ -141,6 +145,7 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
       out.sigma[st.kept] = st.sigma_std;
       out.vglobal[st.kept] = st.tau;
       out.loops[st.kept] = static_cast<double>(st.shrink_count);
+      if (family) out.intercept[st.kept] = st.intercept;
       st.kept = st.kept + 1;
     }
     // Polling draws no random numbers, so runs stay reproducible.

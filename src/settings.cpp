@@ -12,6 +12,8 @@ const std::vector<std::string> prior_names = {"horseshoe", "laplace", "normal", 
 const std::vector<std::string> beta_update_names = {"elliptical", "coordinate", "mixed",
                                                      "blocked"};
 const std::vector<std::string> tau_update_names = {"independence", "random_walk", "slice"};
+// In the order of Family.
+const std::vector<std::string> family_names = {"gaussian", "binomial", "student"};
 
 namespace {
 
@@ -44,6 +46,7 @@ Rcpp::List constants() {
       Rcpp::Named("priors") = Rcpp::wrap(prior_names),
       Rcpp::Named("beta_updates") = Rcpp::wrap(beta_update_names),
       Rcpp::Named("tau_updates") = Rcpp::wrap(tau_update_names),
+      Rcpp::Named("families") = Rcpp::wrap(family_names),
       Rcpp::Named("tau_grid") = Rcpp::NumericVector::create(tau_grid_point(1),
                                                             tau_grid_point(tau_grid_size)),
       Rcpp::Named("block_threshold") = block_threshold);

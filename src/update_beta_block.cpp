@@ -210,7 +210,8 @@ void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uwo
       prior_prec[a] = 0.0;
     } else {
       const double psi = draw_local_variance(pr.prior_type, b[j] / st.tau);
-      const double pp = 1.0 / (tau2 * psi);
+      // The slab adds its precision 1 / c^2 to the mixture's.
+      const double pp = 1.0 / (tau2 * psi) + pr.slab_prec;
       prior_prec[a] = pp < max_prior_precision ? pp : max_prior_precision;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"
+#include "slab.h"
 #include "slice.h"
 #include "user_prior_terms.h"
 
@@ -125,8 +126,13 @@ void update_beta_coord(SamplerState& st, const Problem& pr) {
   } else if (pr.user_prior_function.isNull()) {
     // The prior chosen once for the sweep: each evaluation is an inline term.
     with_prior_term(pr.prior_type, [&](auto term) {
-      BuiltinTerm<decltype(term)> lp{st.tau};
-      sweep(st, pr, lp);
+      if (pr.slab_prec > 0.0) {
+        BuiltinSlabTerm<decltype(term)> lp{st.tau, 0.5 * pr.slab_prec};
+        sweep(st, pr, lp);
+      } else {
+        BuiltinTerm<decltype(term)> lp{st.tau};
+        sweep(st, pr, lp);
+      }
     });
   } else {
     UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};

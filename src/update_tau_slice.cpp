@@ -10,6 +10,7 @@
 // only slowly.
 #include <vector>
 #include "prior_terms.h"
+#include "slab.h"
 #include "slice.h"
 
 namespace quorvel_impl {
@@ -25,7 +26,10 @@ namespace {
 arma::vec set_columns_times_beta(const SamplerState& st, const Problem& pr, const double* b,
                                  const std::vector<char>& in_set_col) {
   const arma::mat& M = pr.resid_form ? pr.X : pr.XtX;
-  arma::vec v = pr.resid_form ? arma::vec(pr.y - st.resid) : st.g;
+  // A non-Gaussian family keeps X beta itself.
+  arma::vec v = pr.family != family_gaussian ? st.xb
+                : pr.resid_form              ? arma::vec(pr.y - st.resid)
+                                             : st.g;
   double* vp = v.memptr();
   const arma::uword rows = M.n_rows;
   for (arma::uword j = 0; j < M.n_cols; ++j) {
@@ -79,7 +83,18 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   // v = X'X_{.,S} b_S (cross-product form) or q = X_S b_S (residual form).
   arma::vec v = set_columns_times_beta(st, pr, b, in_set_col);
   double lin, quad;
-  if (pr.resid_form) {
+  if (pr.family != family_gaussian) {
+    // The same change in the weighted sum of squares of the working residual.
+    const arma::uword n = pr.X.n_rows;
+    double rq = 0.0, qq = 0.0;
+    for (arma::uword i = 0; i < n; ++i) {
+      const double wv = st.wts[i] * v[i];
+      rq += st.resid[i] * wv;
+      qq += v[i] * wv;
+    }
+    lin = rq;
+    quad = qq;
+  } else if (pr.resid_form) {
     const arma::uword n = pr.X.n_rows;
     double rq = 0.0, qq = 0.0;
     for (arma::uword i = 0; i < n; ++i) {
@@ -101,6 +116,16 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
 
   const double ts2 = pr.tau_scale * pr.tau_scale;
   const bool builtin = pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms);
+  // The slab's terms do not cancel: those of S grow by s^2, and log Z moves with tau.
+  const bool slab = builtin && pr.slab_prec > 0.0;
+  double set_ss = 0.0, log_mass_cur = 0.0;
+  if (slab) {
+    for (arma::uword t = 0; t < nset; ++t) {
+      const double bj = b[pr.pen_idx[st.scale_set[t]]];
+      set_ss += bj * bj;
+    }
+    log_mass_cur = log_slab_mass(pr.prior_type, st.tau / pr.slab_scale);
+  }
   auto log_ratio_at = [&](double ls) {
     const double s = std::exp(ls);
     const double c = s - 1.0;
@@ -120,6 +145,11 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
         }
       });
       dprior = acc - static_cast<double>(m) * ls;
+      if (slab) {
+        dprior -= 0.5 * (s * s - 1.0) * set_ss * pr.slab_prec +
+                  static_cast<double>(m) *
+                      (log_slab_mass(pr.prior_type, tau_new / pr.slab_scale) - log_mass_cur);
+      }
       if (std::isnan(dprior)) dprior = R_NegInf;
     } else {
       // A user function, joint or term by term (whose terms need not cancel
@@ -158,7 +188,10 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     const double c = s - 1.0;
     for (arma::uword t = 0; t < nset; ++t) b[pr.pen_idx[st.scale_set[t]]] *= s;
     st.tau = s * st.tau;
-    if (pr.resid_form) {
+    if (pr.family != family_gaussian) {
+      st.resid -= c * v;
+      st.xb += c * v;
+    } else if (pr.resid_form) {
       st.resid -= c * v;
     } else {
       st.g += c * v;

@@ -1,0 +1,211 @@
+// The non-Gaussian families: a binomial response (logit link) by Polya-Gamma
+// augmentation, and Student-t noise as a gamma scale mixture of normals.
+// Given the augmentation's weights w_i, the likelihood of the linear
+// predictor eta = a + X beta + offset is Gaussian,
+//   prod_i exp(-prec w_i (z_i - eta_i)^2 / 2),
+// with working response z_i = kappa_i / omega_i and prec = 1 (binomial,
+// w_i = omega_i ~ PG(m_i, eta_i)), or z_i = y_i and prec = 1 / sigma^2
+// (student, w_i = weight_i lambda_i), so the intercept (normal prior) and
+// each coefficient (slice draw on its exact conditional) are drawn as in the
+// Gaussian coordinate update, in weighted residual form.
+//
+// Where the time goes, per iteration at n rows and p columns: the n weight
+// draws (a PG(m, .) draw is m PG(1, .) draws of a few exponentials, a
+// logarithm and two normal distribution functions each; a gamma draw for
+// student), then, for each coefficient, one pass over its column for
+// sum w x^2 and sum w x r (both change with the weights, so nothing is kept
+// from one iteration to the next) and one axpy on the working residual r:
+// about 6 n p flops, 1.5 times the Gaussian residual sweep.
+#include <vector>
+#include "kernels.h"
+#include "prior_terms.h"
+#include "slab.h"
+#include "slice.h"
+#include "user_prior_terms.h"
+
+namespace quorvel_impl {
+
+namespace {
+
+// As in the Gaussian sweep: X beta is recomputed exactly this often, so
+// that the rounding of the column updates stays negligible.
+const int refresh_every = 16;
+
+template <typename Term>
+struct PlainTerm {
+  double tau;
+  double operator()(arma::uword, double x) const { return Term::term(x / tau); }
+  void commit(arma::uword, double) {}
+};
+
+// The user's joint log prior with one penalized coordinate changed.
+struct JointPrior {
+  SamplerState& st;
+  const Problem& pr;
+  arma::mat pen;
+  double operator()(arma::uword k, double x) {
+    const double keep = pen[k];
+    pen[k] = x;
+    const double lp = prior_eval(st, pr, pen, st.tau);
+    pen[k] = keep;
+    return lp;
+  }
+  void commit(arma::uword k, double x) { pen[k] = x; }
+};
+
+// sum w x^2 and sum w x r in one pass, in a fixed order.
+inline void weighted_moments(const double* __restrict x, const double* __restrict w,
+                             const double* __restrict r, arma::uword n, double& d, double& s) {
+  double d0 = 0.0, d1 = 0.0, s0 = 0.0, s1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double t0 = w[i] * x[i], t1 = w[i + 1] * x[i + 1];
+    d0 += t0 * x[i];
+    s0 += t0 * r[i];
+    d1 += t1 * x[i + 1];
+    s1 += t1 * r[i + 1];
+  }
+  if (i < n) {
+    const double t0 = w[i] * x[i];
+    d0 += t0 * x[i];
+    s0 += t0 * r[i];
+  }
+  d = d0 + d1;
+  s = s0 + s1;
+}
+
+void refresh_xb(SamplerState& st, const Problem& pr) {
+  const arma::uword n = pr.X.n_rows, p = pr.X.n_cols;
+  st.xb.zeros(n);
+  double* xb = st.xb.memptr();
+  const double* b = st.beta_cur.memptr();
+  for (arma::uword k = 0; k < p; ++k) {
+    if (b[k] == 0.0) continue;
+    const double* xk = pr.X.colptr(k);
+    for (arma::uword i = 0; i < n; ++i) xb[i] += xk[i] * b[k];
+  }
+}
+
+// The weights given the current linear predictor, and the working residual.
+void draw_weights(SamplerState& st, const Problem& pr) {
+  const arma::uword n = pr.X.n_rows;
+  const double a = st.intercept;
+  const double* xb = st.xb.memptr();
+  const double* off = pr.offset.memptr();
+  double* w = st.wts.memptr();
+  double* r = st.resid.memptr();
+  double* z = st.work_y.memptr();
+  if (pr.family == family_binomial) {
+    for (arma::uword i = 0; i < n; ++i) {
+      const double eta = a + xb[i] + off[i];
+      w[i] = rpg(static_cast<int>(pr.trials[i]), eta);
+      z[i] = pr.kappa[i] / w[i] - off[i];
+      r[i] = z[i] - a - xb[i];
+    }
+  } else {
+    const double prec = 1.0 / (st.sigma_std * st.sigma_std);
+    const double shape = 0.5 * (pr.df + 1.0);
+    for (arma::uword i = 0; i < n; ++i) {
+      r[i] = z[i] - a - xb[i];
+      const double ow = pr.obs_weights[i];
+      w[i] = ow * rgamma_draw(shape, 2.0 / (pr.df + ow * r[i] * r[i] * prec));
+    }
+  }
+}
+
+// The intercept from its conditional: precision prec sum w plus the prior's.
+void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
+  const arma::uword n = pr.X.n_rows;
+  double* r = st.resid.memptr();
+  const double* w = st.wts.memptr();
+  double D = 0.0;
+  for (arma::uword i = 0; i < n; ++i) D += w[i];
+  const double S = dot_fixed(w, r, n);
+  const double P = prec * D + pr.intercept_prec;
+  const double mean = prec * (D * st.intercept + S) / P;
+  const double a = mean + norm_rand() / std::sqrt(P);
+  const double delta = a - st.intercept;
+  for (arma::uword i = 0; i < n; ++i) r[i] -= delta;
+  st.intercept = a;
+}
+
+template <typename LogPrior>
+void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, double prec) {
+  const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
+  std::vector<long> pos(p, -1);
+  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  double* b = st.beta_cur.memptr();
+  double* r = st.resid.memptr();
+  const double* w = st.wts.memptr();
+  st.shrink_count = 0;
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* xj = pr.X.colptr(j);
+    double d, score;
+    weighted_moments(xj, w, r, n, d, score);
+    const double lprec = prec * d;
+    const double lmean = b[j] + score / d;
+    double x;
+    if (pos[j] < 0) {
+      x = lmean + norm_rand() / std::sqrt(lprec);
+    } else {
+      // The slab is a Gaussian factor centred at 0: it joins the likelihood's.
+      const double P = lprec + pr.slab_prec;
+      const double mean = pr.slab_prec > 0.0 ? lprec * lmean / P : lmean;
+      const arma::uword k = static_cast<arma::uword>(pos[j]);
+      auto logf = [&](double v) {
+        const double u = v - mean;
+        const double f = -0.5 * P * u * u + log_prior(k, v);
+        return std::isnan(f) ? R_NegInf : f;
+      };
+      x = slice_draw(b[j], logf(b[j]), 1.0 / std::sqrt(P), logf, &st.shrink_count,
+                     &st.slice_caps);
+      log_prior.commit(k, x);
+    }
+    const double delta = x - b[j];
+    if (delta != 0.0) axpy(r, xj, -delta, n);
+    b[j] = x;
+  }
+}
+
+}  // namespace
+
+void update_family(SamplerState& st, const Problem& pr) {
+  const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
+  if (st.beta_cur.n_elem != p) st.beta_cur = pr.beta_hat + st.beta_dev;
+  if (st.wts.n_elem != n) {
+    st.wts.set_size(n);
+    st.resid.set_size(n);
+    // The student's working response is the response itself.
+    st.work_y = pr.family == family_student ? arma::vec(pr.y - pr.offset) : arma::vec(n);
+  }
+  if (st.iter % refresh_every == 0 || st.xb.n_elem != n) refresh_xb(st, pr);
+  draw_weights(st, pr);
+  const double prec = pr.family == family_student ? 1.0 / (st.sigma_std * st.sigma_std) : 1.0;
+  draw_intercept(st, pr, prec);
+  if (!Rf_isNull(pr.prior_terms)) {
+    UserTerms lp(st, pr, st.tau);
+    weighted_sweep(st, pr, lp, prec);
+  } else if (pr.user_prior_function.isNull()) {
+    with_prior_term(pr.prior_type, [&](auto term) {
+      PlainTerm<decltype(term)> lp{st.tau};
+      weighted_sweep(st, pr, lp, prec);
+    });
+  } else {
+    JointPrior lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
+    weighted_sweep(st, pr, lp, prec);
+  }
+  st.beta_dev = st.beta_cur - pr.beta_hat;
+  // X beta back from the residual the sweep kept: O(n), not O(np).
+  st.xb = st.work_y - st.intercept - st.resid;
+  if (pr.family == family_student) {
+    double rss = 0.0;
+    const double* w = st.wts.memptr();
+    const double* r = st.resid.memptr();
+    for (arma::uword i = 0; i < n; ++i) rss += w[i] * r[i] * r[i];
+    st.noise_precision = rgamma_draw(0.5 * (pr.noise_df + pr.nu0), 2.0 / (rss + pr.s0));
+  } else {
+    st.noise_precision = 1.0;
+  }
+}
+
+}  // namespace quorvel_impl

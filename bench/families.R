@@ -86,7 +86,7 @@ fit_one <- function(sampler, key, pr, quick) {
       a <- as.array(fit)
       list(beta = a[, , colnames(pr$X), drop = FALSE], tau = a[, , "tau"],
            sigma = if (s$family == "student") a[, , "sigma"],
-           rhat_quorvel = max(fit$diagnostics$rhat, na.rm = TRUE))
+           rhat_quorvel = max(fit$diagnostics[, "rhat"], na.rm = TRUE))
     },
     bayesreg = {
       draws <- if (quick) 1000L else 4000L

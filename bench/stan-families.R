@@ -307,7 +307,9 @@ stan_chains <- function(st, sp) {
 }
 
 stan_iter <- if (quick) 2000L else 6000L
-intercept_prior <- 2.5
+# The defaults of quorvel: normal(0, 2.5) on a logistic intercept, flat for
+# Student-t errors (given explicitly to both sides all the same).
+intercept_prior <- function(family) if (family == "binomial") 2.5 else Inf
 cases <- c(
   unlist(lapply(c("Pima", "sparse logistic (200, 50)"), function(d)
     unlist(lapply(names(prior_codes), function(pr) lapply(c(Inf, 2.5), function(slab)
@@ -330,7 +332,7 @@ run_quorvel <- function(pb, cs, args) {
   fam <- if (pb$family == "binomial") stats::binomial() else quorvel::student(5)
   fit <- withCallingHandlers(
     do.call(quorvel, c(list(pb$formula, data = pb$data, family = fam, prior = cs$prior,
-                            slab_scale = cs$slab, intercept_scale = intercept_prior,
+                            slab_scale = cs$slab, intercept_scale = intercept_prior(pb$family),
                             progress = FALSE), args)),
     warning = function(w) {
       cat("   quorvel warned:", conditionMessage(w), "\n")
@@ -356,7 +358,7 @@ for (cs in cases) {
   sp <- standardized(pb)
   cat(sprintf("\n%s, %s prior, slab %s\n", cs$data, cs$prior, format(cs$slab)))
   t0 <- proc.time()[["elapsed"]]
-  st <- run_sampling(stan_data(sp, cs$prior, cs$slab, intercept_prior), stan_iter)
+  st <- run_sampling(stan_data(sp, cs$prior, cs$slab, intercept_prior(pb$family)), stan_iter)
   took <- proc.time()[["elapsed"]] - t0
   stan_secs <- stan_secs + took
   sm <- moments_mcse(stan_chains(st, sp))

@@ -58,7 +58,7 @@ for (sz in sizes) {
   t_long <- min(vapply(seq_len(reps), function(r) cpu(fit1(B + K)), 0))
   iter_us <- (t_long - t_short) / K * 1e6
   fit <- suppressWarnings(quorvel(pr$X, y, family = binomial(), progress = FALSE))
-  eta <- colMeans(posterior_linpred(fit))
+  eta <- colMeans(rstantools::posterior_linpred(fit))
   zs <- sample(abs(eta), min(200, n))
   per_draw <- min(vapply(seq_len(reps), function(r) {
     cpu(for (z in zs) rpg(2000L, 1L, z)) / (2000 * length(zs))

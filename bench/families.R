@@ -5,7 +5,7 @@
 #   Rscript bench/families.R [--quick] [--seeds=3] [--stan-seeds=1] [--jobs=1]
 #                            [--only=iid,ar,t,separable,imbalanced]
 #                            [--samplers=quorvel,bayesreg,rstanarm]
-#                            [--lib=DIR] [--out=FILE]
+#                            [--timeout=1800] [--lib=DIR] [--out=FILE]
 #
 # The peers (bayesreg from CRAN into bench/lib; rstanarm from Debian,
 # r-cran-rstanarm) are never dependencies of the package; this checkout is
@@ -19,7 +19,9 @@
 # intercept apart), and tau and sigma on their own; ESS/s per processor
 # second and per elapsed second. Each figure is the median over `seeds`
 # seeds of the data and the sampler (`stan-seeds` for rstanarm, which is
-# slow). Writes a markdown table to FILE (default bench/families.md) and the
+# slow). A fit still running after `timeout` seconds is stopped and
+# reported as such (rstanarm at (200, 1000) takes well over an hour).
+# Writes a markdown table to FILE (default bench/families.md) and the
 # raw results beside it (.rds).
 #
 # Problems (X iid N(0, 1) columns or AR(1) columns with rho 0.9; the ten
@@ -114,6 +116,7 @@ fit_one <- function(sampler, key, pr, quick) {
 }
 
 run_child <- function(a) {
+  writeLines(as.character(Sys.getpid()), paste0(a[["out"]], ".pid"))
   .libPaths(c(if (nzchar(a[["lib"]])) a[["lib"]], peer_lib, .libPaths()))
   key <- a[["problem"]]
   seed <- as.integer(a[["seed"]])
@@ -154,6 +157,7 @@ quick <- "--quick" %in% args
 seeds <- as.integer(arg_value("seeds", if (quick) "1" else "3"))
 stan_seeds <- as.integer(arg_value("stan-seeds", "1"))
 jobs <- as.integer(arg_value("jobs", "1"))
+timeout <- as.numeric(arg_value("timeout", "1800"))
 only <- strsplit(arg_value("only", paste(names(problem_spec), collapse = ",")), ",")[[1]]
 samplers <- strsplit(arg_value("samplers", "quorvel,bayesreg,rstanarm"), ",")[[1]]
 out_file <- arg_value("out", file.path("bench", if (quick) "families-quick.md" else "families.md"))
@@ -193,12 +197,20 @@ launch <- function(tk) {
 # A pool of `jobs` children, polled.
 pending <- seq_along(tasks)
 running <- integer()
-started <- numeric()
+started <- numeric(length(tasks))
 while (length(pending) || length(running)) {
   done <- running[vapply(running, function(i) file.exists(tasks[[i]]$out) ||
                            !is.null(tasks[[i]]$failed), logical(1))]
   for (i in running) {
     # A child that died leaves its log and no result: give up after a while.
+    pid_file <- paste0(tasks[[i]]$out, ".pid")
+    if (!file.exists(tasks[[i]]$out) && file.exists(pid_file) &&
+        proc.time()[["elapsed"]] - started[[i]] > timeout) {
+      tools::pskill(as.integer(readLines(pid_file, warn = FALSE)))
+      tasks[[i]]$failed <- sprintf("stopped after %.0f s (--timeout)", timeout)
+      done <- c(done, i)
+      next
+    }
     if (!file.exists(tasks[[i]]$out) && file.exists(paste0(tasks[[i]]$out, ".log"))) {
       lg <- readLines(paste0(tasks[[i]]$out, ".log"), warn = FALSE)
       if (any(grepl("^Execution halted", lg))) {
@@ -226,12 +238,14 @@ while (length(pending) || length(running)) {
     i <- pending[1L]
     pending <- pending[-1L]
     launch(tasks[[i]])
+    started[i] <- proc.time()[["elapsed"]]
     running <- c(running, i)
   }
   Sys.sleep(1)
 }
 
 results <- Filter(Negate(is.null), lapply(tasks, `[[`, "result"))
+if (!length(results)) stop("No fit finished; see the messages above.", call. = FALSE)
 saveRDS(results, sub("\\.md$", ".rds", out_file))
 flat <- do.call(rbind, lapply(results, function(r) data.frame(
   problem = r$problem, sampler = r$sampler, seed = r$seed, cpu = r$cpu, wall = r$wall,

@@ -29,7 +29,9 @@
 # logistic problem (n, p) = (200, 50), each with the four built-in priors
 # without and with the slab (c = 2.5, the binomial default); Student-t
 # errors (df 5) on simulated (200, 20) data with outliers, horseshoe-type
-# and Laplace priors and the horseshoe-type with a slab. Each quorvel fit is
+# and Laplace priors and the horseshoe-type with a slab; a separable logistic
+# problem, (200, 1000), with the default slab (shorter Stan chains: about
+# 10 minutes of Stan on 4 cores). Each quorvel fit is
 # compared with Stan's draws carried to the data scale (the exact linear map
 # of the standardization): z = difference of posterior means (and sds) over
 # the combined Monte Carlo standard error, from rank-normalized bulk ESS
@@ -263,12 +265,21 @@ student_outliers <- function(n, p, seed) {
   y[out] <- y[out] + sample(c(-1, 1), length(out), TRUE) * runif(length(out), 8, 15)
   data.frame(y = y, x)
 }
+# p > n: the classes are separable, and only the slab keeps the posterior
+# proper along the separating directions.
+logistic_separable <- function(n, p, seed) {
+  pr <- make_problem(n, p, 0, seed)
+  b <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5, numeric(p - 10)) / 2
+  data.frame(y = rbinom(n, 1, plogis(drop(pr$X %*% b))), pr$X)
+}
 problems <- list(
   Pima = list(formula = type ~ ., data = MASS::Pima.tr, family = "binomial"),
   "sparse logistic (200, 50)" = list(formula = y ~ ., data = logistic_sparse(200, 50, 21),
                                      family = "binomial"),
   "Student-t, outliers (200, 20)" = list(formula = y ~ ., data = student_outliers(200, 20, 22),
-                                         family = "student"))
+                                         family = "student"),
+  "separable logistic (200, 1000)" = list(formula = y ~ ., data = logistic_separable(200, 1000, 23),
+                                          family = "binomial"))
 # The standardized problem and the map of its draws back to the data scale.
 standardized <- function(pb) {
   mf <- model.frame(pb$formula, pb$data)
@@ -307,6 +318,7 @@ stan_chains <- function(st, sp) {
 }
 
 stan_iter <- if (quick) 2000L else 6000L
+`%||%` <- function(a, b) if (is.null(a)) b else a
 # The defaults of quorvel: normal(0, 2.5) on a logistic intercept, flat for
 # Student-t errors (given explicitly to both sides all the same).
 intercept_prior <- function(family) if (family == "binomial") 2.5 else Inf
@@ -315,7 +327,10 @@ cases <- c(
     unlist(lapply(names(prior_codes), function(pr) lapply(c(Inf, 2.5), function(slab)
       list(data = d, prior = pr, slab = slab))), recursive = FALSE)), recursive = FALSE),
   lapply(list(c("horseshoe", Inf), c("laplace", Inf), c("horseshoe", 2.5)), function(v)
-    list(data = "Student-t, outliers (200, 20)", prior = v[1], slab = as.numeric(v[2]))))
+    list(data = "Student-t, outliers (200, 20)", prior = v[1], slab = as.numeric(v[2]))),
+  # Slow for Stan (a 200 x 1000 design, tau poorly identified): shorter chains.
+  list(list(data = "separable logistic (200, 1000)", prior = "horseshoe", slab = 2.5,
+            iter = if (quick) 1000L else 2000L)))
 only_arg <- arg_value("only")
 if (!is.null(only_arg)) {
   keep <- strsplit(only_arg, ";", fixed = TRUE)[[1]]
@@ -358,7 +373,8 @@ for (cs in cases) {
   sp <- standardized(pb)
   cat(sprintf("\n%s, %s prior, slab %s\n", cs$data, cs$prior, format(cs$slab)))
   t0 <- proc.time()[["elapsed"]]
-  st <- run_sampling(stan_data(sp, cs$prior, cs$slab, intercept_prior(pb$family)), stan_iter)
+  iter <- cs$iter %||% stan_iter
+  st <- run_sampling(stan_data(sp, cs$prior, cs$slab, intercept_prior(pb$family)), iter)
   took <- proc.time()[["elapsed"]] - t0
   stan_secs <- stan_secs + took
   sm <- moments_mcse(stan_chains(st, sp))
@@ -366,7 +382,7 @@ for (cs in cases) {
   cat(sprintf("   Stan: %d divergent, %d at max tree depth, min ESS %.0f, max Rhat %.3f, %.0f s\n",
               st$divergent, st$treedepth, min(sm$ess), rh, took))
   stan_rows[[length(stan_rows) + 1L]] <- data.frame(
-    data = cs$data, prior = cs$prior, slab = cs$slab, divergent = st$divergent,
+    data = cs$data, prior = cs$prior, slab = cs$slab, iter = iter, divergent = st$divergent,
     treedepth = st$treedepth, min_ess = min(sm$ess), rhat = rh, secs = took,
     tau = sm["tau", "mean"])
   if (stan_only) next
@@ -391,7 +407,7 @@ for (cs in cases) {
                  sprintf("\n### %s, %s prior, slab %s: %s\n", cs$data, cs$prior,
                          format(cs$slab), r$label),
                  sprintf("Stan: 4 chains of %d iterations, %d divergent transitions.\n",
-                         stan_iter, st$divergent),
+                         iter, st$divergent),
                  "| parameter | Stan mean | Stan sd | z mean | z sd | ESS quorvel |",
                  "|---|---:|---:|---:|---:|---:|",
                  sprintf("| %s | %.4g | %.4g | %.2f | %.2f | %.0f |", cmp$parameter,
@@ -400,10 +416,10 @@ for (cs in cases) {
 }
 stan_tab <- do.call(rbind, stan_rows)
 stan_lines <- c(
-  "| data | prior | slab c | Stan divergent | at max tree depth | min ESS | max R-hat | seconds | tau |",
-  "|---|---|---:|---:|---:|---:|---:|---:|---:|",
-  sprintf("| %s | %s | %s | %d | %d | %.0f | %.3f | %.0f | %.4f |", stan_tab$data,
-          stan_tab$prior, format(stan_tab$slab), stan_tab$divergent, stan_tab$treedepth,
+  "| data | prior | slab c | iterations per chain | Stan divergent | at max tree depth | min ESS | max R-hat | seconds | tau |",
+  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %s | %s | %d | %d | %d | %.0f | %.3f | %.0f | %.4f |", stan_tab$data,
+          stan_tab$prior, format(stan_tab$slab), stan_tab$iter, stan_tab$divergent, stan_tab$treedepth,
           stan_tab$min_ess, stan_tab$rhat, stan_tab$secs, stan_tab$tau))
 cat("\nStan runs:\n", stan_lines, sep = "\n")
 summary_lines <- character()
@@ -420,7 +436,7 @@ if (length(rows)) {
             tab$z_tau_mean, tab$tau_stan, tab$tau_quorvel, tab$ess_tau, tab$min_ess))
   cat("\n", summary_lines, sep = "\n")
 }
-cat(sprintf("\nStan: 4 chains of %d iterations (half warm-up), %.0f s in all.\n", stan_iter,
+cat(sprintf("\nStan: 4 chains (half of each warm-up), %.0f s in all.\n",
             stan_secs))
 
 out <- file.path("bench", "stan", if (stan_only) "results-families-stan.md" else

@@ -111,7 +111,7 @@ cat(sprintf("tau: Stan %.4f (ESS %.0f), quorvel %.4f (ESS %.0f), %.4f (ESS %.0f)
             ms["tau", "mean"], ms["tau", "ess"], m1["tau", "mean"], m1["tau", "ess"],
             m2["tau", "mean"], m2["tau", "ess"]))
 worst <- order(-abs(z(m1, ms)))[1:8]
-print(data.frame(parameter = rownames(ms)[worst], stan = ms$mean[worst], q1 = m1$mean[worst],
+print(data.frame(parameter = rownames(m1)[worst], stan = ms$mean[worst], q1 = m1$mean[worst],
                  q2 = m2$mean[worst], z1 = z(m1, ms)[worst], z2 = z(m2, ms)[worst],
                  z12 = z(m1, m2)[worst], ess_stan = ms$ess[worst], ess_q1 = m1$ess[worst]),
       digits = 3)

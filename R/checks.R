@@ -343,6 +343,7 @@ check_formula_terms <- function(tt) {
 
 check_response_type <- function(y) {
   if (!is.numeric(y) && !is.logical(y)) {
-    abort("The response of `formula` must be numeric, not ", class(y)[1L], ".")
+    abort("The response of `formula` must be numeric, not ", class(y)[1L], ".",
+          if (is.factor(y)) " For a binary response use `family = binomial()`.")
   }
 }

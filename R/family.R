@@ -221,7 +221,7 @@ binomial_response <- function(y, weights, n, from_formula) {
 }
 
 # The response of a Student-t fit: numbers, as for the gaussian family, but
-# without the 0/1 warning (a 0/1 response is refused: it is binary).
+# without the 0/1 warning, which points to a family the user did not choose.
 student_response <- function(y, n, from_formula) {
   if (is.factor(y)) {
     abort(if (from_formula) "The response" else "`y`", " is a factor; the student family ",
@@ -261,15 +261,28 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   fit$trials <- resp$trials
   fit$weights <- weights
   fit$offset <- offset
-  fit$fitted.values <- stats::setNames(colMeans_response(fit, linpred(fit, list(x = x,
-                                       offset = offset))), names(resp$y))
+  fit$fitted.values <- stats::setNames(fitted_means(fit, x, offset), names(resp$y))
   fit$residuals <- stats::setNames(resp$y - fit$fitted.values, names(resp$y))
   fit
 }
 
-# Posterior mean of the inverse link of S x n linear predictor draws.
-colMeans_response <- function(fit, eta) {
-  if (family_name(fit) == "binomial") colMeans(stats::plogis(eta)) else colMeans(eta)
+# Posterior means of the mean response at the rows of `x`: for binomial fits
+# of the probabilities, formed a block of rows at a time, since all S x n
+# draws at once can outgrow memory at large n.
+fitted_means <- function(fit, x, offset) {
+  if (family_name(fit) != "binomial") {
+    out <- drop(x %*% fit$coefficients[-1L]) + fit$coefficients[1L]
+    return(if (is.null(offset)) out else out + offset)
+  }
+  n <- nrow(x)
+  out <- numeric(n)
+  size <- max(1L, floor(1e7 / nrow(fit$draws)))
+  for (start in seq(1L, n, by = size)) {
+    rows <- start:min(n, start + size - 1L)
+    nd <- list(x = x[rows, , drop = FALSE], offset = offset[rows])
+    out[rows] <- colMeans(stats::plogis(linpred(fit, nd)))
+  }
+  out
 }
 
 # The standardized problem of a family, over the rows that enter the fit:
@@ -322,6 +335,10 @@ fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
   binomial <- st$family$family == "binomial"
   check_memory(as.double(settings$chains) * settings$n_draws * (p + 5))
+  # As for the gaussian family: an exact fit leaves a noise scale of 0
+  # possible, improper under s0 = 0.
+  if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
+  if (binomial) check_flat_rank(st, pen)
   ls <- if (binomial) logistic_start(st, settings$intercept_scale) else
     student_start(st)
   start <- single_start(st, pen, settings, wide = FALSE, ls = ls)
@@ -382,6 +399,27 @@ family_scale_draws <- function(res, st) {
   draws
 }
 
+# Columns under flat priors must carry information of their own: aliased
+# ones leave the posterior improper along their null space.
+check_flat_rank <- function(st, pen) {
+  k <- sum(!pen)
+  if (k == 0L) return(invisible())
+  if (k >= st$n) {
+    abort("With ", st$n, " observations, ", k, " coefficients without shrinkage ",
+          "(`penalize`) are too many for flat priors: at most ", st$n - 1L,
+          " may be unpenalized.")
+  }
+  R <- suppressWarnings(chol(crossprod(st$X[, !pen, drop = FALSE]) / st$n, pivot = TRUE,
+                             tol = 1e-10))
+  if (attr(R, "rank") < k) {
+    aliased <- st$columns[!pen][attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
+    abort("The unpenalized columns are rank deficient: ",
+          paste0("`", aliased, "`", collapse = ", "), " carry no information of their ",
+          "own under a flat prior; penalize them or remove them.")
+  }
+  invisible()
+}
+
 # Start of a logistic chain: a ridge-penalized logistic regression on the
 # standardized problem (penalty 1 on the slopes, the intercept's prior
 # precision on the intercept), by Newton steps. It exists whatever the data
@@ -398,7 +436,7 @@ logistic_start <- function(st, intercept_scale) {
   rate <- min(max(sum(s) / sum(m), 0.01), 0.99)
   a <- stats::qlogis(rate)
   beta <- numeric(p)
-  for (it in seq_len(50L)) {
+  for (it in seq_len(30L)) {
     eta <- drop(a + X %*% beta) + off
     mu <- stats::plogis(eta)
     w <- pmax(m * mu * (1 - mu), 1e-10)
@@ -417,7 +455,7 @@ logistic_start <- function(st, intercept_scale) {
     }
     a <- a + step[1L]
     beta <- beta + step[-1L]
-    if (max(abs(step)) < 1e-8) break
+    if (max(abs(step)) < 1e-7) break
   }
   mu <- stats::plogis(drop(a + X %*% beta) + off)
   w <- m * mu * (1 - mu)
@@ -445,17 +483,17 @@ student_start <- function(st) {
 
 # Separation: with a shrinkage prior of Cauchy-like tails and no slab (or
 # flat priors), a logistic posterior along a separating direction has no
-# finite mean. p + 1 >= n rows (in general position) always separate; below
-# that, glm.fit()'s maximum likelihood fit tells: fitted probabilities
+# finite mean. p + 1 >= n binary rows (in general position) always
+# separate; otherwise glm.fit()'s maximum likelihood fit tells: fitted probabilities
 # numerically 0 or 1 where the data are not all failures or all successes
 # by trials, or no convergence, mean the likelihood grows without bound
 # along some direction.
 warn_separation <- function(st, pen) {
   p <- length(st$columns)
   k <- st$n
-  sure <- p + 1L >= k
+  m <- st$trials %||% rep(1, k)
+  sure <- p + 1L >= k && all(m == 1)
   found <- sure || {
-    m <- st$trials %||% rep(1, k)
     fit <- suppressWarnings(stats::glm.fit(cbind(1, st$X), cbind(st$y, m - st$y),
                                            family = stats::binomial(), offset = st$offset,
                                            control = stats::glm.control(maxit = 50L)))

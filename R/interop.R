@@ -91,6 +91,20 @@ ll_response <- function(object, newdata, weights) {
 #'   posterior mean of Bayesian R2 and of `sigma`.
 #' * `coda::as.mcmc.list()`: one [coda::mcmc()] object per chain.
 #'
+#' For the other families: `posterior_linpred()` gives the linear predictor
+#' (its inverse logit with `transform = TRUE` for binomial fits) and
+#' `posterior_epred()` the mean of the response, the probability of a
+#' success for binomial fits; `posterior_predict()` draws the numbers of
+#' successes of the fit's trials (for `newdata`: `weights` trials, or 1) for
+#' binomial fits, and the linear predictor plus t noise of sd
+#' `sigma / sqrt(w)` for `student()`; `log_lik()` is
+#' `dbinom(s_i, m_i, plogis(eta_si), log = TRUE)` or the t log density;
+#' `bayes_R2()` is, as in rstanarm, the variance of the expected responses
+#' (successes for binomial fits) over that plus the variance of the
+#' residuals from them; `pp_check()` of a binomial fit shows bars of the
+#' numbers of successes by default; `glance()` has no `sigma` for a
+#' binomial fit.
+#'
 #' Functions taking `draws` use all draws by default, or that many picked at
 #' random (from R's generator); `posterior_predict()` and
 #' `predictive_interval()` always take random numbers.
@@ -102,7 +116,8 @@ ll_response <- function(object, newdata, weights) {
 #'   [predict.quorvel()]: by default the fit's own, or for `newdata` read from
 #'   it as the fit's were (formula fits); a weighted matrix fit needs them.
 #' @param draws Number of draws to use, picked at random; `NULL` for all.
-#' @param transform Ignored (the link is the identity).
+#' @param transform For binomial fits, `TRUE` gives the inverse logit of the
+#'   linear predictor; the other families' link is the identity.
 #' @param prob Probability of the central intervals.
 #' @param pars Names of parameters (columns of [as.matrix.quorvel()]); `NULL`
 #'   for all.

@@ -157,6 +157,12 @@ say <- function(...) {
 #' posterior (credible) intervals from the quantiles of the draws, and
 #' `sigma()` the posterior mean of the noise scale.
 #'
+#' For a binomial fit, `fitted()` gives the posterior means of the
+#' probabilities, `residuals()` the residuals of the proportions,
+#' `deviance()` the binomial deviance at the fitted probabilities; it has no
+#' `sigma` (in the summary table or from `sigma()`, which is refused).
+#' print() and summary() name the family, the slab and the intercept's prior.
+#'
 #' @param formula For `model.frame()`, a `"quorvel"` fit (the generic names
 #'   its first argument `formula`).
 #' @param object,x A `"quorvel"` fit, or for `print.summary.quorvel()` and
@@ -266,7 +272,11 @@ fitted.quorvel <- function(object, ...) {
 #' @param type For `residuals()`: `"response"` (default, observed minus fitted),
 #'   `"working"` (the same, the link being the identity), `"pearson"` and
 #'   `"deviance"` (both the response residuals times the square root of the
-#'   weights; `"pearson"` also divided by the posterior mean of `sigma`).
+#'   weights; `"pearson"` also divided by the posterior mean of `sigma`). For
+#'   a binomial fit they are those of `glm()` at the fitted probabilities
+#'   \eqn{\mu} (proportions \eqn{y}, trials \eqn{m}): \eqn{y - \mu},
+#'   \eqn{(y - \mu) / (\mu(1 - \mu))}, \eqn{(y - \mu) \sqrt{m / (\mu(1 - \mu))}}
+#'   and the signed square roots of the binomial deviance terms.
 #' @export
 residuals.quorvel <- function(object, type = c("response", "working", "pearson", "deviance"),
                               ...) {

@@ -151,7 +151,8 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
 #'
 #' Credible intervals are central quantiles of the draws of
 #' \eqn{o + \alpha + x'\beta} (with the offset \eqn{o}); prediction intervals
-#' are quantiles of those draws plus normal noise with the drawn `sigma`
+#' are quantiles of those draws plus normal noise (t noise of the fit's `df`
+#' for `student()`) with the drawn `sigma`
 #' divided by the square root of `weights`, so they take random numbers from
 #' R's generator.
 #'
@@ -173,6 +174,12 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
 #'   By default those of the fit for its own observations; for `newdata`,
 #'   formula fits read the fit's weights from it (as [model.frame()] does), and
 #'   an unweighted fit uses 1. A weighted matrix fit needs them for `newdata`.
+#' @param type `"link"` (default) for the linear predictor, `"response"` for
+#'   the mean of the response: the probability of a success for a binomial
+#'   fit (the posterior mean of the inverse logit of the linear predictor, and
+#'   its quantiles for the intervals); the same as `"link"` for the gaussian
+#'   and student families. A binomial fit has no prediction interval: use
+#'   `posterior_predict()` for draws of its new responses.
 #' @param ... Unused; an argument that is not supported (such as `se.fit`) is
 #'   refused by name.
 #' @return With `interval = "none"` a named vector of posterior means; otherwise

@@ -1,6 +1,7 @@
-#' Sparse Bayesian linear regression with shrinkage priors
+#' Sparse Bayesian regression with shrinkage priors
 #'
-#' Fits a linear model with a shrinkage prior of global scale `tau` on the
+#' Fits a linear model (or a logistic regression, or a linear model with
+#' Student-t errors, see Families) with a shrinkage prior of global scale `tau` on the
 #' chosen coefficients and a flat prior on the others, by Markov chain Monte
 #' Carlo in compiled code. Every random number comes from R's generator, so
 #' [set.seed()] reproduces a fit exactly.
@@ -203,6 +204,95 @@
 #' coefficients with penalty 1 on the standardized scale and at the response's
 #' standard deviation for `sigma`.
 #'
+#' @section Families: logistic regression and Student-t errors:
+#' \code{family = binomial()} fits a logistic regression and
+#' \code{family = student(df)} a linear model with Student-t errors; the default
+#' \code{gaussian()} is the model above. Everything else (the priors, \code{penalize},
+#' \code{tau_scale}, the global-scale updates, several chains, the diagnostics
+#' and the methods) works as for the gaussian family.
+#'
+#' \strong{Binomial.} Observation \eqn{i} has \eqn{s_i} successes in \eqn{m_i}
+#' trials, and with the linear predictor \eqn{\eta_i = o_i + \alpha + x_i'\beta}
+#' (offset \eqn{o_i}, on the logit scale)
+#' \deqn{s_i \sim \mathrm{Binomial}(m_i, 1 / (1 + e^{-\eta_i})).}
+#' The response is a 0/1 vector, a logical, a factor of two levels (the first
+#' is a failure, the second a success, as in \code{glm()}),
+#' \code{cbind(successes, failures)} in a formula (a two-column matrix \code{y} in the
+#' matrix interface), or proportions with the numbers of trials as
+#' \code{weights}. Otherwise \code{weights} are case weights, whole numbers that
+#' multiply the trials: a row of weight 2 counts as two such rows. The columns
+#' of the design are centred and scaled with the trials as frequency weights,
+#' so that a fit from counts is the fit of its expanded 0/1 rows; the response
+#' is not scaled, so \eqn{\tilde\beta_j = \beta_j s_j}. The fit's \code{y},
+#' \code{fitted()} and \code{residuals()} are proportions, as in \code{glm()}; it has
+#' no \code{sigma}.
+#'
+#' \strong{Student-t errors.} With precision weights \eqn{w_i},
+#' \deqn{y_i = o_i + \alpha + x_i'\beta + \sigma e_i / \sqrt{w_i}, \quad e_i \sim t_{df},}
+#' with \code{df} fixed by the user. The data are standardized and the noise has
+#' the prior of The model, as for the gaussian family.
+#'
+#' \strong{The intercept's prior.} The intercept of the centred standardized
+#' predictors, \eqn{\tilde\alpha = \alpha + \sum_j \beta_j \bar x_j} (on the
+#' standardized response for \code{student()}), has a
+#' \eqn{N(0, \code{intercept\_scale}^2)} prior. The default is 2.5 for
+#' \code{binomial()}, the convention of rstanarm on the centred predictors (a flat
+#' intercept leaves the posterior improper when all responses are equal or
+#' separated), and flat for \code{student()}.
+#'
+#' \strong{The slab.} \code{slab_scale = c} gives each penalized standardized
+#' coefficient the prior
+#' \deqn{p(\tilde\beta_j \mid \tau) = \frac{g(\tilde\beta_j / \tau)}{\tau}
+#'   \frac{\exp(-\tilde\beta_j^2 / 2c^2)}{Z(\tau / c)}, \quad
+#'   Z(r) = E_g\{\exp(-(r u)^2 / 2)\},}
+#' where \eqn{g} is the density of \eqn{u = \tilde\beta_j / \tau} under the
+#' chosen prior and \eqn{Z} makes it a proper density at every \eqn{\tau}, so
+#' that the prior of \eqn{\tau} stays the half-normal: for the horseshoe-type
+#' prior (\eqn{u \mid k \sim \mathrm{Cauchy}(0, k)}, \eqn{k \sim U(0, \sqrt 2)})
+#' \eqn{Z(r) = 2^{-1/2} \int_0^{\sqrt 2} \mathrm{erfcx}(x r / \sqrt 2)\, dx};
+#' Laplace: \eqn{Z(r) = \sqrt{2\pi} / (2r)\, \mathrm{erfcx}(1 / (r \sqrt 2))};
+#' normal: \eqn{Z(r) = 1 / \sqrt{1 + r^2}}; Cauchy:
+#' \eqn{Z(r) = \mathrm{erfcx}(r / \sqrt 2)}, with
+#' \eqn{\mathrm{erfcx}(x) = e^{x^2} \mathrm{erfc}(x)}. Coefficients far beyond
+#' \eqn{c} are held as by a \eqn{N(0, c^2)} prior, while small ones shrink as
+#' before. This is this package's own slab form. It is not the regularized
+#' horseshoe of Piironen and Vehtari (2017), which regularizes the local
+#' scales themselves, has no closed form once they are integrated out and puts
+#' more mass in the slab region. The default is \eqn{c = 2.5} for
+#' \code{binomial()} with a built-in prior and no slab otherwise; a prior function
+#' (joint or \code{prior_terms()}) takes none, since its normalizing constant over
+#' \eqn{\tau} is unknown.
+#'
+#' \strong{The sampler.} A binomial fit augments each observation with a
+#' Polya-Gamma variable \eqn{\omega_i \sim \mathrm{PG}(m_i, \eta_i)} (Polson,
+#' Scott and Windle 2013), drawn exactly from R's generator; given
+#' \eqn{\omega}, the likelihood is Gaussian in the linear predictor with
+#' weights \eqn{\omega_i} and working response \eqn{\kappa_i / \omega_i},
+#' \eqn{\kappa_i = s_i - m_i / 2}, so the intercept and the coefficients are
+#' drawn one at a time as in the coordinate update, in the residual form
+#' (\eqn{O(np)} per sweep), and then \code{tau} by the chosen global-scale update
+#' (the scale move with the weighted likelihood). A Student-t fit draws the
+#' mixing weights \eqn{\lambda_i \sim \mathrm{Gamma}((df + 1)/2,
+#' \mathrm{rate} = (df + w_i r_i^2 / \tilde\sigma^2)/2)} of the residuals
+#' \eqn{r_i}, the coefficients with weights \eqn{w_i \lambda_i}, the noise
+#' precision from \eqn{\mathrm{Gamma}((n + \code{nu0})/2, \mathrm{rate} =
+#' (\sum_i w_i \lambda_i r_i^2 + \code{s0})/2)} and \code{tau}. Both families run
+#' the coordinate update only (\code{beta_update = "auto"} picks it; the others
+#' are refused). A binomial chain starts at a ridge-penalized logistic fit
+#' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
+#' chain at least squares; several chains are dispersed around that start as
+#' in Several chains, the intercept too.
+#'
+#' \strong{Separation.} When the predictors separate the successes from the
+#' failures, the likelihood grows without bound along a separating direction,
+#' and under a shrinkage prior without a slab (or under flat priors) the
+#' posterior has no finite mean there: the chains drift. A binomial fit
+#' without a slab warns when the data are separable for sure
+#' (\eqn{p + 1 \ge n} observations of one trial each) or when \code{glm.fit()}'s maximum likelihood fit has
+#' fitted probabilities numerically 0 or 1 or does not converge; give a slab
+#' (\code{slab_scale}). Fits of these families need every row in every iteration,
+#' so fits from statistics, chunks or databases are refused for them.
+#'
 #' @section Several chains:
 #' `chains` chains (default 4) run from dispersed starting points: chain
 #' \eqn{k} starts at the least-squares coefficients plus 1.5 standard errors
@@ -229,10 +319,27 @@
 #' few parameters and roughly how much longer to run; [summary.quorvel()]
 #' shows these diagnostics for every parameter.
 #'
+#' @param family The family of the response: `gaussian()` (default, the
+#'   linear model of The model), `binomial()` (logistic regression, logit
+#'   link only) or [student(df)][student()] (Student-t errors of `df`
+#'   degrees of freedom). Given as in [glm()]: a family object, the
+#'   function or its name (`"binomial"`); other families and links are
+#'   refused. See Families.
+#' @param slab_scale Scale \eqn{c} of the slab of the penalized coefficients, on
+#'   the standardized scale: a positive number, or `Inf` for none. `NULL`
+#'   (default): 2.5 for `binomial()` with a built-in prior, `Inf` otherwise.
+#'   A prior function (joint or [prior_terms()]) takes no slab. See Families.
+#' @param intercept_scale Standard deviation of the normal prior of the intercept
+#'   of the centred standardized predictors (`Inf`: flat), for the binomial and
+#'   student families. `NULL` (default): 2.5 for `binomial()`, flat for
+#'   `student()`. The gaussian family integrates a flat intercept out and
+#'   refuses a finite value.
 #' @param x For the default method, a numeric matrix of predictors (no
 #'   intercept column, distinct column names other than `sigma` and `tau`),
 #'   one row per observation. For methods, a `"quorvel"` fit.
-#' @param y Numeric response vector, one value per row of `x`.
+#' @param y Numeric response vector, one value per row of `x`; for
+#'   `family = binomial()` also 0/1 values, a logical or two-level factor, or a
+#'   two-column matrix of successes and failures (see Families).
 #' @param formula A model formula such as `y ~ x1 + x2`; factors and
 #'   interactions are expanded by [model.matrix()], and `offset()` terms are
 #'   added to the linear predictor with coefficient 1, as in [lm()]. An
@@ -240,7 +347,10 @@
 #' @param data A data frame holding the variables of `formula`.
 #' @param subset Optional expression selecting the rows to use, as in [lm()].
 #' @param weights Optional precision weights, non-negative, as in [lm()]:
-#'   observation \eqn{i} has noise variance \eqn{\sigma^2 / w_i}. Rows of
+#'   observation \eqn{i} has noise variance \eqn{\sigma^2 / w_i}. (the scale of its
+#'   t errors for `student(df)`). For `binomial()` they are, as in [glm()],
+#'   the numbers of trials of a response of proportions, and otherwise case
+#'   weights: whole numbers that multiply the trials. Rows of
 #'   weight 0 do not enter the fit (nor the count of observations).
 #' @param offset Optional known component of the linear predictor, one value
 #'   per observation, as in [lm()]; formula fits may also use `offset()` terms.
@@ -307,7 +417,9 @@
 #'   (`x` for matrix fits), `y`, `weights` and `offset`, and `call`; formula
 #'   fits hold their rows once, as the model frame `model`, with `terms`,
 #'   `xlevels`, `contrasts` and `na.action` ([model.matrix()] of the fit
-#'   rebuilds the design). See [summary.quorvel()],
+#'   rebuilds the design), and `family`, the family object. A binomial fit
+#'   has no `sigma`; its `y` holds proportions and `trials` the numbers of
+#'   trials (case weights included). See [summary.quorvel()],
 #'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
 #'   to do with it.
 #'
@@ -330,6 +442,13 @@
 #'                 penalize = c("Agriculture", "Examination"))
 #' coef(fit2)
 #'
+#' # logistic regression: the horseshoe with the default slab
+#' set.seed(5)
+#' logit <- quorvel(am ~ wt + hp + qsec, data = mtcars, family = binomial(),
+#'                  n_draws = 1000, burn = 500)
+#' logit
+#' head(predict(logit, type = "response"))
+#'
 #' # more predictors than observations: 60 rows, 200 columns, 5 effects
 #' set.seed(4)
 #' xw <- matrix(rnorm(60 * 200), 60, 200)
@@ -346,6 +465,14 @@
 #' lp <- function(beta, scale) sum(dnorm(beta, 0, scale, log = TRUE))
 #' set.seed(3)
 #' fit4 <- quorvel(mpg ~ wt + hp, data = mtcars, prior = lp)
+#' @references Polson, N. G., Scott, J. G. and Windle, J. (2013). Bayesian
+#'   inference for logistic models using Polya-Gamma latent variables.
+#'   *Journal of the American Statistical Association* 108(504), 1339-1349.
+#'
+#'   Piironen, J. and Vehtari, A. (2017). Sparsity information and
+#'   regularization in the horseshoe and other shrinkage priors. *Electronic
+#'   Journal of Statistics* 11(2), 5018-5051.
+#' @seealso [student()] for the Student-t family.
 #' @export
 quorvel <- function(x, ...) UseMethod("quorvel")
 

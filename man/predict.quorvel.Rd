@@ -12,6 +12,7 @@
   summary = TRUE,
   offset = NULL,
   weights = NULL,
+  type = c("link", "response"),
   ...
 )
 }
@@ -41,6 +42,13 @@ By default those of the fit for its own observations; for \code{newdata},
 formula fits read the fit's weights from it (as \code{\link[=model.frame]{model.frame()}} does), and
 an unweighted fit uses 1. A weighted matrix fit needs them for \code{newdata}.}
 
+\item{type}{\code{"link"} (default) for the linear predictor, \code{"response"}
+for the mean of the response: the probability of a success for a binomial
+fit (the posterior mean of the inverse logit of the linear predictor, and
+its quantiles for the intervals); the same as \code{"link"} for the gaussian and
+student families. A binomial fit has no prediction interval: use
+\code{posterior_predict()} for draws of its new responses.}
+
 \item{...}{Unused; an argument that is not supported (such as \code{se.fit}) is
 refused by name.}
 }
@@ -58,7 +66,8 @@ it or prediction intervals for a new response.
 \details{
 Credible intervals are central quantiles of the draws of
 \eqn{o + \alpha + x'\beta} (with the offset \eqn{o}); prediction intervals
-are quantiles of those draws plus normal noise with the drawn \code{sigma}
+are quantiles of those draws plus normal noise (t noise of the fit's
+\code{df} for \code{student()}) with the drawn \code{sigma}
 divided by the square root of \code{weights}, so they take random numbers from
 R's generator.
 }

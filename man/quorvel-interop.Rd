@@ -95,7 +95,8 @@ as.mcmc.list.quorvel(x, ...)
 \item{...}{Passed on: to \code{\link[loo:loo]{loo::loo()}} / \code{\link[loo:waic]{loo::waic()}}, to the bayesplot
 function, otherwise unused.}
 
-\item{transform}{Ignored (the link is the identity).}
+\item{transform}{For binomial fits, \code{TRUE} gives the inverse logit of the
+linear predictor; the other families' link is the identity.}
 
 \item{newdata}{New observations as for \code{\link[=predict.quorvel]{predict.quorvel()}}; \code{NULL} for
 those of the fit. \code{log_lik()} needs the response in it (formula fits).}
@@ -173,6 +174,19 @@ one row with the number of observations, draws and chains, the
 posterior mean of Bayesian R2 and of \code{sigma}.
 \item \code{coda::as.mcmc.list()}: one \code{\link[coda:mcmc]{coda::mcmc()}} object per chain.
 }
+
+For the other families: \code{posterior_linpred()} gives the linear predictor
+(its inverse logit with \code{transform = TRUE} for binomial fits) and
+\code{posterior_epred()} the mean of the response, the probability of a success
+for binomial fits; \code{posterior_predict()} draws the numbers of successes of
+the fit's trials (for \code{newdata}: \code{weights} trials, or 1) for binomial
+fits, and the linear predictor plus t noise of sd \code{sigma / sqrt(w)} for
+\code{student()}; \code{log_lik()} is \code{dbinom(s_i, m_i, plogis(eta_si), log = TRUE)}
+or the t log density; \code{bayes_R2()} is, as in rstanarm, the variance of the
+expected responses (successes for binomial fits) over that plus the
+variance of the residuals from them; \code{pp_check()} of a binomial fit shows
+bars of the numbers of successes by default; \code{glance()} has no \code{sigma}
+for a binomial fit.
 
 Functions taking \code{draws} use all draws by default, or that many picked at
 random (from R's generator); \code{posterior_predict()} and

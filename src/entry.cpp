@@ -3,6 +3,7 @@
 // Written by hand rather than generated, so that the routines are exported
 // under their plain names (R finds them without a registration table) and the
 // arguments are converted in a fixed order, from the last to the first.
+#include <climits>
 #include <cmath>
 #include "quorvel.h"
 #include "slab.h"
@@ -293,17 +294,31 @@ extern "C" SEXP quorvel_block_plan(SEXP XtX, SEXP cap) {
 }
 
 // Hooks for the tests and benchmarks of the non-Gaussian families: n draws
-// of PG(b, z) (b a whole number of at least 1), and the slab's log Z(r) of a
-// built-in prior at each r.
+// of PG(b_i, z_i) (b and z recycled to n; each b a whole number of at least
+// 1), and the slab's log Z(r) of a built-in prior at each r.
 extern "C" SEXP quorvel_rpg(SEXP n, SEXP b, SEXP z) {
   return with_r_errors([&]() -> SEXP {
-    const int nn = quorvel_impl::checked_as<int>(n);
-    const int bb = quorvel_impl::checked_as<int>(b);
-    const double zz = quorvel_impl::checked_as<double>(z);
-    if (nn == NA_INTEGER || nn < 0) Rcpp::stop("`n` must be a count, not %d.", nn);
-    if (bb == NA_INTEGER || bb < 1) Rcpp::stop("`b` must be a whole number of at least 1.");
+    int nn = 0;
+    arma::vec bb, zz;
+    unwind_safe([&]() {
+      nn = quorvel_impl::checked_as<int>(n);
+      bb = quorvel_impl::checked_as<arma::vec>(b);
+      zz = quorvel_impl::checked_as<arma::vec>(z);
+    });
+    if (nn == NA_INTEGER || nn < 0) Rcpp::stop("`n` must be a count, not NA or negative.");
+    if (nn > 0 && (bb.n_elem == 0 || zz.n_elem == 0)) {
+      Rcpp::stop("`b` and `z` must have at least one value.");
+    }
+    for (arma::uword i = 0; i < bb.n_elem; ++i) {
+      if (!(bb[i] >= 1 && bb[i] == std::floor(bb[i]) && bb[i] <= INT_MAX)) {
+        Rcpp::stop("`b` must be whole numbers of at least 1; value %d is %g.",
+                   static_cast<int>(i) + 1, bb[i]);
+      }
+    }
     Rcpp::NumericVector out(nn);
-    for (int i = 0; i < nn; ++i) out[i] = quorvel_impl::rpg(bb, zz);
+    for (int i = 0; i < nn; ++i) {
+      out[i] = quorvel_impl::rpg(static_cast<int>(bb[i % bb.n_elem]), zz[i % zz.n_elem]);
+    }
     return out;
   });
 }

@@ -10,12 +10,14 @@
 // Gaussian coordinate update, in weighted residual form.
 //
 // Where the time goes, per iteration at n rows and p columns: the n weight
-// draws (a PG(m, .) draw is m PG(1, .) draws of a few exponentials, a
-// logarithm and two normal distribution functions each; a gamma draw for
-// student), then, for each coefficient, one pass over its column for
-// sum w x^2 and sum w x r (both change with the weights, so nothing is kept
-// from one iteration to the next) and one axpy on the working residual r:
-// about 6 n p flops, 1.5 times the Gaussian residual sweep.
+// draws (a PG(m, .) draw is m PG(1, .) draws, about 0.12 us each; a gamma
+// draw for student, about 0.09 us), then, for each coefficient, one pass
+// over its column for sum w x^2 and sum w x r (both change with the
+// weights, so nothing is kept from one iteration to the next) and one axpy
+// on the working residual r: O(np), about what the Gaussian residual sweep
+// costs. The PG draws take about half of a binomial iteration at
+// (n, p) = (1000, 100) and two thirds at (5000, 50), the sweep most of the
+// rest (bench/families-native.R).
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"
@@ -120,6 +122,12 @@ void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
   const double* w = st.wts.memptr();
   double D = 0.0;
   for (arma::uword i = 0; i < n; ++i) D += w[i];
+  if (!R_FINITE(D)) {
+    Rcpp::stop("The linear predictor of the %s family is no longer finite: the coefficients "
+               "ran off, as under separation or a class that never occurs with flat priors. "
+               "Give a finite `intercept_scale` and `slab_scale`.",
+               family_names[pr.family]);
+  }
   const double S = dot_fixed(w, r, n);
   const double P = prec * D + pr.intercept_prec;
   const double mean = prec * (D * st.intercept + S) / P;
@@ -171,7 +179,9 @@ void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, do
 
 void update_family(SamplerState& st, const Problem& pr) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  if (st.beta_cur.n_elem != p) st.beta_cur = pr.beta_hat + st.beta_dev;
+  // The shape too: with no columns (an intercept-only model) an unset state
+  // has p elements already.
+  if (st.beta_cur.n_elem != p || st.beta_cur.n_cols != 1) st.beta_cur = pr.beta_hat + st.beta_dev;
   if (st.wts.n_elem != n) {
     st.wts.set_size(n);
     st.resid.set_size(n);

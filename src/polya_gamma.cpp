@@ -25,9 +25,19 @@ struct Envelope {
   double c, K, right_prob;
   explicit Envelope(double c_) : c(c_) {
     K = M_PI * M_PI / 8.0 + 0.5 * c * c;
-    // Masses of the two pieces, as logarithms (both underflow for large c):
-    // right pi / (2K) exp(-K t); left 2 exp(-c) P(IG(1 / c, 1) < t), with the
-    // inverse Gaussian's distribution function written out.
+    // Masses of the two pieces: right pi / (2K) exp(-K t); left
+    // 2 exp(-c) P(IG(1 / c, 1) < t), with the inverse Gaussian's distribution
+    // function written out. Directly (erfc, a third of the cost of the whole
+    // draw in logarithms) while neither underflows, as logarithms beyond.
+    const double rt2 = std::sqrt(2.0 * trunc_t);
+    if (c < 20.0) {
+      const double right = M_PI / (2.0 * K) * std::exp(-K * trunc_t);
+      const double ec = std::exp(-c);
+      const double left = ec * std::erfc((1.0 - trunc_t * c) / rt2) +
+                          std::erfc((trunc_t * c + 1.0) / rt2) / ec;
+      right_prob = right / (right + left);
+      return;
+    }
     const double log_right = std::log(M_PI / (2.0 * K)) - K * trunc_t;
     const double rt = std::sqrt(trunc_t);
     const double l1 = -c + Rf_pnorm5((trunc_t * c - 1.0) / rt, 0.0, 1.0, 1, 1);
@@ -95,13 +105,8 @@ double draw_j(const Envelope& env) {
 
 }  // namespace
 
-// A non-finite z would never leave the loops: NaN instead.
-double rpg1(double z) {
-  if (!R_FINITE(z)) return R_NaN;
-  const Envelope env(0.5 * std::abs(z));
-  return 0.25 * draw_j(env);
-}
-
+// A non-finite z would never leave the loops: NaN instead. The envelope
+// depends on z only, so b draws share it.
 double rpg(int b, double z) {
   if (!R_FINITE(z)) return R_NaN;
   const Envelope env(0.5 * std::abs(z));

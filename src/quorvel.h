@@ -50,7 +50,8 @@ struct Problem {
   double s0;
   double nu0;
   // Degrees of freedom of the noise law: n when the intercept is held at the
-  // centre of the data, n - 1 when it is integrated out (the R function's run).
+  // centre of the data or sampled (the student family), n - 1 when it is
+  // integrated out (the R function's Gaussian run).
   double noise_df = 0.0;
   // Standard deviation of the half-normal prior of tau.
   double tau_scale = 1.0;
@@ -341,9 +342,8 @@ void refresh_coord(SamplerState& st, const Problem& pr);
 // noise of a non-Gaussian family (everything but tau).
 void update_family(SamplerState& st, const Problem& pr);
 
-// polya_gamma.cpp: a draw of PG(1, z), and of PG(b, z) for a whole b >= 1 as
-// a sum of b such draws, from R's generator.
-double rpg1(double z);
+// polya_gamma.cpp: a draw of PG(b, z) for a whole b >= 1, as a sum of b
+// draws of PG(1, z), from R's generator (NaN for a non-finite z).
 double rpg(int b, double z);
 
 // update_tau_slice.cpp: a slice step on log tau, then the joint scale move;

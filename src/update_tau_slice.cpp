@@ -5,9 +5,9 @@
 // penalized coefficients, with log s drawn by a slice draw. It keeps
 // u = beta / tau on S, so the prior terms of S cancel and only the
 // likelihood, tau's prior, the other penalized terms and the Jacobian
-// s^(|S| + 1) enter its target. It moves tau along the ridge where tau and
-// the small coefficients shrink together, which one-at-a-time updates cross
-// only slowly.
+// s^(|S| + 1) enter its target, and a slab's terms, which do not cancel. It
+// moves tau along the ridge where tau and the small coefficients shrink
+// together, which one-at-a-time updates cross only slowly.
 #include <vector>
 #include "prior_terms.h"
 #include "slab.h"

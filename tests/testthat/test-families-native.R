@@ -1,0 +1,371 @@
+# The compiled side of the binomial and student families and of the slab:
+# the Polya-Gamma draw, log Z of the slab, posteriors against exact answers,
+# and the control list's refusals.
+
+test_that("PG(b, z) draws have the exact mean and variance, z = 0 to 200 and negative", {
+  set.seed(101)
+  N <- 20000
+  for (b in c(1, 4)) {
+    for (z in c(0, 1e-8, 0.5, 3, 20, 200, -3)) {
+      x <- rpg_draws(N, b, z)
+      m <- mean(x)
+      v <- stats::var(x)
+      z_mean <- (m - b * pg_mean(z)) / (stats::sd(x) / sqrt(N))
+      z_var <- (v - b * pg_var(z)) / (stats::sd((x - m)^2) / sqrt(N))
+      expect_true(all(x > 0))
+      expect_true(abs(z_mean) < 4.5 && abs(z_var) < 4.5,
+                  label = sprintf("b = %d, z = %g: z-scores %.2f (mean), %.2f (variance)",
+                                  b, z, z_mean, z_var))
+    }
+  }
+})
+
+test_that("PG(1, z) draws follow the law of the infinite sum of gammas", {
+  # z = 8 takes the left piece's inverse Gaussian draws, z = 0 and 1.5 its
+  # Levy draws.
+  set.seed(102)
+  for (z in c(0, 1.5, 8)) {
+    p <- suppressWarnings(stats::ks.test(rpg_draws(4000, 1, z), pg_by_sum(4000, z))$p.value)
+    expect_true(p > 1e-3, label = sprintf("z = %g: KS p-value %.2g", z, p))
+  }
+})
+
+test_that("the slab's log Z matches adaptive quadrature and the asymptotes", {
+  for (prior in names(slab_density)) {
+    r <- c(1e-3, 0.1, 0.5, 1, 1.9, 2, 2.1, 5, 30, 1e3)
+    got <- .Call("quorvel_slab_log_mass", prior, r, PACKAGE = "quorvel")
+    expect_equal(got, slab_log_mass_ref(prior, r), tolerance = 1e-8, label = prior)
+  }
+  lz <- function(prior, r) .Call("quorvel_slab_log_mass", prior, r, PACKAGE = "quorvel")
+  # Small r: 1 - Z is r^2 E u^2 / 2 for the light tails, and for the tails
+  # c / u^2 of the Cauchy (c = 1 / pi) and horseshoe-type (1 / (sqrt 2 pi))
+  # priors, r c sqrt(2 pi).
+  r <- c(1e-8, 1e-6)
+  expect_equal(-lz("normal", r), r^2 / 2, tolerance = 1e-6)
+  expect_equal(-lz("laplace", r), r^2, tolerance = 1e-6)
+  expect_equal(-lz("cauchy", r), r * sqrt(2 / pi), tolerance = 1e-6)
+  expect_equal(-lz("horseshoe", r), r / sqrt(pi), tolerance = 1e-6)
+  # Large r: Z = E[exp(-(r u)^2 / 2)] is g's mass near 0: sqrt(2 pi) g(0) / r
+  # for a finite g(0), and (log r + log 2 + gamma / 2) / (r sqrt(pi)) for
+  # the horseshoe-type's log pole (next terms: relative O(1 / r) for the
+  # first two, O(1 / r^2) for the others).
+  r <- c(1e6, 1e8)
+  expect_equal(lz("normal", r), -0.5 * log1p(r^2), tolerance = 1e-12)
+  expect_equal(lz("laplace", r), log(sqrt(2 * pi) * 0.5 / r), tolerance = 1e-7)
+  expect_equal(lz("cauchy", r), log(sqrt(2 * pi) / pi / r), tolerance = 1e-7)
+  expect_equal(lz("horseshoe", r),
+               log((log(r) + log(2) - digamma(1) / 2) / (r * sqrt(pi))), tolerance = 1e-9)
+  expect_identical(lz("horseshoe", c(0, Inf)), c(0, -Inf))
+})
+
+test_that("a binomial coefficient and tau follow the posterior by numerical integration", {
+  skip_if_not_installed("posterior")
+  set.seed(103)
+  n <- 30
+  x <- drop(scale(rnorm(n)))
+  m <- rep(c(1, 3), length.out = n)
+  off <- rep(c(-0.2, 0.3), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(1.2 * x + off))
+  loglik <- binomial_loglik(x, s, m, off)
+  fit <- stats::glm(cbind(s, m - s) ~ x - 1 + offset(off), family = stats::binomial)
+  bhat <- unname(stats::coef(fit))
+  sdb <- sqrt(unname(stats::vcov(fit)[1, 1]))
+  # The intercept's prior sd of 1e-4 holds it at 0, as the reference does.
+  cases <- list(
+    list(prior = "horseshoe", c = 0.5, tau_update = "slice"),
+    list(prior = "horseshoe", c = Inf, tau_update = "slice"),
+    list(prior = "laplace", c = 0.5, tau_update = "slice"),
+    list(prior = "normal", c = 1, tau_update = "random_walk"),
+    list(prior = "cauchy", c = 0.5, tau_update = "slice")
+  )
+  data <- family_data(matrix(x), s, trials = m, offset = off)
+  for (cs in cases) {
+    ref <- penalized_one_reference(loglik, cs$prior, bhat, sdb, c = cs$c)
+    res <- family_run(data, family_control(1, prior = cs$prior, slab_scale = cs$c,
+                                           tau_update = cs$tau_update, intercept_scale = 1e-4,
+                                           n_draws = 30000L, burn = 2000L), seed = 7)
+    z <- c(ess_z(res$beta[, 1], ref[["b_mean"]], ref[["b_sd"]]),
+           ess_z(res$tau, ref[["tau_mean"]], ref[["tau_sd"]]))
+    expect_true(all(abs(z) < 4),
+                label = paste(cs$prior, cs$c, cs$tau_update, paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("the gaussian run with a slab follows the posterior by numerical integration", {
+  skip_if_not_installed("posterior")
+  d <- one_predictor_data(n = 15, beta = 1.2, seed = 104)
+  xs <- drop(scale(d$x))
+  ys <- drop(scale(d$y))
+  n <- nrow(d)
+  xtx <- sum(xs^2)
+  xty <- sum(xs * ys)
+  # The intercept and the noise integrated out (s0 = nu0 = 0).
+  loglik <- function(b) -(n - 1) / 2 * log(sum(ys^2) - 2 * b * xty + b^2 * xtx)
+  bhat <- xty / xtx
+  sdb <- sqrt((sum(ys^2) - xty^2 / xtx) / (n - 2) / xtx)
+  # The centre: the elliptical update draws about it.
+  gram <- list(XtX = matrix(xtx), Xty = xty, yty = sum(ys^2), n = n, beta_hat = bhat)
+  resid <- list(X = matrix(xs), y = ys, n = n, beta_hat = 0)
+  cases <- list(
+    list(prior = "horseshoe", update = "coordinate", data = gram, tau_update = "slice"),
+    list(prior = "horseshoe", update = "coordinate", data = resid, tau_update = "slice"),
+    list(prior = "laplace", update = "blocked", data = gram, tau_update = "slice"),
+    list(prior = "normal", update = "elliptical", data = gram, tau_update = "random_walk"),
+    list(prior = "cauchy", update = "mixed", data = gram, tau_update = "slice")
+  )
+  for (cs in cases) {
+    ref <- penalized_one_reference(loglik, cs$prior, bhat, sdb, c = 0.4)
+    ctl <- family_control(1, prior = cs$prior, slab_scale = 0.4, beta_update = cs$update,
+                          tau_update = cs$tau_update, n_draws = 30000L, burn = 2000L)
+    ctl$family <- ctl$intercept_scale <- NULL
+    if (cs$update == "blocked") ctl <- c(ctl, list(block_size = 1L, block_passes = 1L))
+    res <- family_run(cs$data, ctl, seed = 8)
+    expect_null(res$intercept)
+    z <- c(ess_z(res$beta[, 1], ref[["b_mean"]], ref[["b_sd"]]),
+           ess_z(res$tau, ref[["tau_mean"]], ref[["tau_sd"]]))
+    expect_true(all(abs(z) < 4),
+                label = paste(cs$prior, cs$update, if (is.null(cs$data$X)) "gram" else "resid",
+                              paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("student-t noise: intercept, slope and sigma follow the posterior on a grid", {
+  skip_if_not_installed("posterior")
+  set.seed(105)
+  n <- 25
+  x <- drop(scale(rnorm(n)))
+  y <- 0.5 + x + 0.7 * stats::rt(n, 3)
+  y[3] <- y[3] + 6
+  w <- rep(c(1, 2, 0.5), length.out = n)
+  off <- rep(c(0, 0.2), length.out = n)
+  df <- 3
+  # Flat slope (not penalized), intercept ~ N(0, 2^2), 1 / sigma^2 ~ Gamma(1/2, rate 1/2).
+  ls <- stats::lm(y ~ x, weights = w, offset = off)
+  se <- sqrt(diag(stats::vcov(ls)))
+  ga <- coef(ls)[1] + se[1] * seq(-9, 9, length.out = 81)
+  gb <- coef(ls)[2] + se[2] * seq(-9, 9, length.out = 81)
+  gl <- log(summary(ls)$sigma) + seq(-3, 1.5, length.out = 91)
+  A <- rep(ga, times = length(gb))
+  B <- rep(gb, each = length(ga))
+  logp <- matrix(0, length(A), length(gl))
+  for (k in seq_along(gl)) {
+    sg <- exp(gl[k])
+    ll <- numeric(length(A))
+    for (i in seq_len(n)) {
+      r <- (y[i] - off[i] - A - B * x[i]) * sqrt(w[i]) / sg
+      ll <- ll + stats::dt(r, df, log = TRUE) - log(sg)
+    }
+    phi <- 1 / sg^2
+    # the prior of phi in log sigma: phi^(1/2) exp(-phi / 2) up to a constant
+    logp[, k] <- ll + stats::dnorm(A, 0, 2, log = TRUE) + 0.5 * log(phi) - phi / 2
+  }
+  pw <- exp(logp - max(logp))
+  pw <- pw / sum(pw)
+  mom <- function(v) {
+    m <- sum(pw * v)
+    c(m, sqrt(sum(pw * (v - m)^2)))
+  }
+  ref <- rbind(a = mom(A), b = mom(B), sigma = mom(outer(rep(1, length(A)), exp(gl))))
+  data <- family_data(matrix(x), y, offset = off, weights = w)
+  res <- family_run(data, family_control(1, family = "student", df = df, penalize = 0,
+                                         intercept_scale = 2, s0 = 1, nu0 = 1, beta = 0,
+                                         n_draws = 30000L, burn = 1000L), seed = 9)
+  draws <- list(a = res$intercept, b = res$beta[, 1], sigma = res$sigma)
+  for (nm in names(draws)) {
+    z <- ess_z(draws[[nm]], ref[nm, 1], ref[nm, 2])
+    expect_true(all(abs(z) < 4), label = paste(nm, paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("with nothing penalized and a flat intercept, large-n logistic draws sit on glm()", {
+  skip_if_not_installed("posterior")
+  set.seed(106)
+  n <- 4000
+  X <- scale(matrix(rnorm(n * 3), n, 3))
+  s <- stats::rbinom(n, 1, stats::plogis(-0.4 + X %*% c(0.8, -0.5, 0)))
+  fit <- stats::glm(s ~ X, family = stats::binomial)
+  res <- family_run(family_data(X, s), family_control(3, penalize = rep(0, 3),
+                                                      intercept_scale = Inf, n_draws = 4000L,
+                                                      burn = 300L), seed = 10)
+  draws <- cbind(res$intercept, res$beta)
+  se <- sqrt(diag(stats::vcov(fit)))
+  for (j in 1:4) {
+    mcse <- stats::sd(draws[, j]) / sqrt(posterior::ess_bulk(draws[, j]))
+    # Monte Carlo error, and the posterior mean's O(1 / n) distance from the MLE.
+    expect_lt(abs(mean(draws[, j]) - stats::coef(fit)[j]), 4 * mcse + 0.05 * se[j])
+    expect_equal(stats::sd(draws[, j]), unname(se[j]), tolerance = 0.06)
+  }
+  expect_true(all(res$sigma == 1))
+})
+
+test_that("a fit with trials equals the fit of the expanded 0/1 rows in law", {
+  skip_if_not_installed("posterior")
+  set.seed(107)
+  n <- 40
+  X <- scale(matrix(rnorm(n * 2), n, 2))
+  m <- rep(c(1, 2, 5), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(0.3 + X %*% c(1, 0)))
+  rows <- rep(seq_len(n), m)
+  s01 <- unlist(lapply(seq_len(n), function(i) rep(c(1, 0), c(s[i], m[i] - s[i]))))
+  ctl <- family_control(2, n_draws = 20000L, burn = 1000L, slab_scale = 2.5)
+  a <- family_run(family_data(X, s, trials = m), ctl, seed = 11)
+  b <- family_run(family_data(X[rows, , drop = FALSE], s01), ctl, seed = 12)
+  pa <- cbind(a$intercept, a$beta, a$tau)
+  pb <- cbind(b$intercept, b$beta, b$tau)
+  z <- vapply(1:4, function(j) ess_z2(pa[, j], pb[, j]), numeric(1))
+  zs <- vapply(1:4, function(j) ess_z2((pa[, j] - mean(pa[, j]))^2, (pb[, j] - mean(pb[, j]))^2),
+               numeric(1))
+  expect_true(all(abs(c(z, zs)) < 4), label = paste(round(c(z, zs), 2), collapse = " "))
+})
+
+test_that("family runs are reproducible from the seed and answer in the agreed shape", {
+  set.seed(108)
+  n <- 50
+  X <- scale(matrix(rnorm(n * 4), n, 4))
+  s <- stats::rbinom(n, 1, 0.5)
+  y <- drop(X %*% c(1, 0, 0, 0)) + stats::rt(n, 4)
+  runs <- list(
+    binomial = list(family_data(X, s), family_control(4, n_draws = 50L, burn = 10L)),
+    student = list(family_data(X, y), family_control(4, family = "student", df = 4,
+                                                     n_draws = 50L, burn = 10L))
+  )
+  for (nm in names(runs)) {
+    r1 <- family_run(runs[[nm]][[1]], runs[[nm]][[2]], seed = 3)
+    r2 <- family_run(runs[[nm]][[1]], runs[[nm]][[2]], seed = 3)
+    r3 <- family_run(runs[[nm]][[1]], runs[[nm]][[2]], seed = 4)
+    expect_identical(r1, r2, label = nm)
+    expect_false(identical(r1$beta, r3$beta), label = nm)
+    expect_equal(dim(r1$beta), c(50L, 4L))
+    expect_length(r1$intercept, 50)
+    expect_true(all(is.finite(c(r1$beta, r1$intercept, r1$tau, r1$sigma))))
+  }
+  expect_identical(quorvel:::native_constants()$families, c("gaussian", "binomial", "student"))
+  set.seed(5)
+  a <- rpg_draws(10, 2, 1.5)
+  set.seed(5)
+  expect_identical(rpg_draws(10, 2, 1.5), a)
+  # b and z are recycled, each draw from its own pair
+  set.seed(6)
+  mixed <- rpg_draws(4, c(1, 3), c(0.5, 40))
+  set.seed(6)
+  one_by_one <- c(rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40), rpg_draws(1, 1, 0.5), rpg_draws(1, 3, 40))
+  expect_identical(mixed, one_by_one)
+  expect_error(rpg_draws(2, 0, 1), "`b` must be whole numbers of at least 1")
+  expect_error(rpg_draws(2, 1.5, 1), "`b` must be whole numbers of at least 1")
+  expect_true(is.nan(rpg_draws(1, 1, Inf)))
+})
+
+test_that("the control parsing refuses what does not fit the family", {
+  X <- scale(matrix(stats::rnorm(40), 20, 2))
+  s <- rep(0:1, 10)
+  bin <- family_data(X, s)
+  gram <- list(XtX = crossprod(X), Xty = drop(crossprod(X, s)), yty = sum(s^2), n = 20,
+               beta_hat = c(0, 0))
+  ctl <- family_control(2, n_draws = 5L, burn = 0L)
+  gctl <- ctl[setdiff(names(ctl), c("family", "intercept_scale"))]
+  stu <- utils::modifyList(ctl, list(family = "student", df = 3))
+  cases <- list(
+    list(bin, utils::modifyList(ctl, list(family = "poisson")), "`control$family` is \"poisson\""),
+    list(bin, utils::modifyList(ctl, list(family = 1)), "`control$family` must be one string"),
+    list(bin, stu[names(stu) != "df"], "needs `control$df`"),
+    list(bin, utils::modifyList(stu, list(df = 0)), "`control$df` must be a positive finite"),
+    list(bin, utils::modifyList(stu, list(df = Inf)), "`control$df` must be a positive finite"),
+    list(bin, utils::modifyList(stu, list(df = NA_real_)), "`control$df` must be a positive finite"),
+    list(bin, utils::modifyList(ctl, list(beta_update = "blocked")),
+         "`control$beta_update` must be \"coordinate\" for the binomial family"),
+    list(gram, ctl, "The binomial family runs on the design itself"),
+    list(c(bin[names(bin) != "y"], list(y = c(-1, s[-1]))), ctl, "row 1 has -1 of 1"),
+    list(c(bin[names(bin) != "y"], list(y = c(0.5, s[-1]))), ctl, "row 1 has 0.5 of 1"),
+    list(c(bin[names(bin) != "y"], list(y = c(3, s[-1]))), ctl, "row 1 has 3 of 1"),
+    list(c(bin, list(trials = rep(c(0, 1), 10))), ctl,
+         "`data$trials` must be whole numbers of at least 1; row 1 has 0"),
+    list(c(bin, list(trials = rep(1.5, 20))), ctl, "row 1 has 1.5"),
+    list(c(bin, list(trials = rep(2, 19))), ctl, "`data$trials` must have one value per row"),
+    list(c(bin, list(offset = c(NA, rep(0, 19)))), ctl, "`data$offset` must be finite"),
+    list(c(bin, list(offset = c(Inf, rep(0, 19)))), ctl, "`data$offset` must be finite"),
+    list(c(bin, list(weights = rep(1, 20))), ctl, "`data$weights` (precision weights) belong"),
+    list(c(bin, list(weights = c(Inf, rep(1, 19)))), stu, "`data$weights` must be finite"),
+    list(c(bin, list(weights = c(0, rep(1, 19)))), stu, "`data$weights` must be positive"),
+    list(c(bin, list(trials = rep(1, 20))), stu, "`data$trials` belongs to the binomial family"),
+    list(bin, utils::modifyList(stu, list(sigma = 0)), "`control$sigma`"),
+    list(gram, utils::modifyList(gctl, list(intercept_scale = 2.5)),
+         "`control$intercept_scale` must be Inf for the gaussian family"),
+    list(c(gram, list(offset = rep(0, 20))), gctl, "`data$offset` is used by the binomial"),
+    list(bin, utils::modifyList(ctl, list(intercept_scale = -1)),
+         "`control$intercept_scale` must be a positive number or Inf"),
+    list(bin, utils::modifyList(ctl, list(intercept = NA_real_)), "`control$intercept`"),
+    list(bin, utils::modifyList(ctl, list(slab_scale = 0)),
+         "`control$slab_scale` must be a positive number or Inf"),
+    list(bin, utils::modifyList(ctl, list(slab_scale = NA_real_)),
+         "`control$slab_scale` must be a positive number or Inf"),
+    list(bin, c(ctl[names(ctl) != "prior_fun"], list(prior_fun = function(b, s) 0, slab_scale = 2)),
+         "`control$slab_scale` must be Inf with a prior function or prior terms"),
+    list(gram, c(gctl[names(gctl) != "prior_fun"],
+                 list(prior_fun = NULL, prior_terms = function(u, t) 0 * u, slab_scale = 2)),
+         "`control$slab_scale` must be Inf with a prior function or prior terms")
+  )
+  for (cs in cases) {
+    expect_error(.Call("quorvel_run", cs[[1]], cs[[2]], PACKAGE = "quorvel"), cs[[3]],
+                 fixed = TRUE, class = "quorvel_control_error")
+  }
+})
+
+test_that("family runs sample the same law with a prior function, prior terms and the built-in prior", {
+  skip_if_not_installed("posterior")
+  set.seed(109)
+  n <- 60
+  X <- scale(matrix(rnorm(n * 3), n, 3))
+  s <- stats::rbinom(n, 1, stats::plogis(X %*% c(1.5, 0, 0)))
+  data <- family_data(X, s)
+  ctl <- family_control(3, prior = "normal", n_draws = 6000L, burn = 500L)
+  user <- utils::modifyList(ctl, list(prior_fun = function(b, sc) sum(stats::dnorm(b, 0, sc, log = TRUE))))
+  terms <- c(ctl, list(prior_terms = function(u, tau) stats::dnorm(u, log = TRUE) - log(tau)))
+  ref <- family_run(data, utils::modifyList(ctl, list(n_draws = 30000L)), seed = 13)
+  for (alt in list(list("prior function", user), list("prior terms", terms))) {
+    res <- family_run(data, alt[[2]], seed = 14)
+    a <- cbind(res$intercept, res$beta, res$tau)
+    b <- cbind(ref$intercept, ref$beta, ref$tau)
+    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4), label = paste(alt[[1]], paste(round(z, 2), collapse = " ")))
+  }
+})
+
+test_that("student runs: the scale move with the weighted likelihood agrees with the random walk", {
+  skip_if_not_installed("posterior")
+  set.seed(110)
+  n <- 40
+  X <- scale(matrix(rnorm(n * 5), n, 5))
+  y <- drop(X %*% c(1, -0.5, 0, 0, 0)) + 0.8 * stats::rt(n, 3)
+  data <- family_data(X, y, weights = rep(c(1, 3), length.out = n))
+  fits <- lapply(c("slice", "random_walk"), function(tu) {
+    family_run(data, family_control(5, family = "student", df = 3, tau_update = tu, tau = 0.3,
+                                    slab_scale = 2, intercept_scale = Inf,
+                                    n_draws = 30000L, burn = 1000L), seed = 15)
+  })
+  par <- function(r) cbind(r$intercept, r$beta, r$tau, r$sigma)
+  a <- par(fits[[1]])
+  b <- par(fits[[2]])
+  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+})
+
+test_that("an intercept-only binomial fit follows its normal prior and likelihood", {
+  skip_if_not_installed("posterior")
+  m <- c(1, 2, 4, 1, 3, 2)
+  s <- c(1, 2, 3, 1, 3, 1)
+  off <- c(0, 0.5, -0.5, 0, 1, 0)
+  # a ~ N(0, 0.8^2): the prior pulls the mean visibly from the MLE.
+  lp <- function(a) vapply(a, function(a) sum(s * (a + off) - m * log1p(exp(a + off))), 0) +
+    stats::dnorm(a, 0, 0.8, log = TRUE)
+  g <- seq(-8, 8, by = 1e-3)
+  w <- exp(lp(g) - max(lp(g)))
+  w <- w / sum(w)
+  mu <- sum(w * g)
+  sdv <- sqrt(sum(w * (g - mu)^2))
+  res <- family_run(family_data(matrix(0, 6, 0), s, trials = m, offset = off),
+                    family_control(0, intercept_scale = 0.8, n_draws = 20000L, burn = 200L),
+                    seed = 16)
+  expect_equal(dim(res$beta), c(20000L, 0L))
+  z <- ess_z(res$intercept, mu, sdv)
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+})

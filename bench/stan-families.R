@@ -29,7 +29,9 @@
 # logistic problem (n, p) = (200, 50), each with the four built-in priors
 # without and with the slab (c = 2.5, the binomial default); Student-t
 # errors (df 5) on simulated (200, 20) data with outliers, horseshoe-type
-# and Laplace priors and the horseshoe-type with a slab; a separable logistic
+# and Laplace priors and the horseshoe-type with a slab; counts of 1 to 8
+# trials with an offset (horseshoe-type with the slab, Laplace without);
+# Student-t errors with precision weights and an offset; a separable logistic
 # problem, (200, 1000), with the default slab (shorter Stan chains: about
 # 10 minutes of Stan on 4 cores). Each quorvel fit is
 # compared with Stan's draws carried to the data scale (the exact linear map
@@ -43,6 +45,7 @@ local({
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
 source(file.path("bench", "common.R"))
+`%||%` <- function(a, b) if (is.null(a)) b else a
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 stan_only <- "--stan-only" %in% args
@@ -150,8 +153,9 @@ stan_data <- function(sp, prior, slab, intercept_scale, tau_scale = 1, likelihoo
        # array(): rstan reads a vector of length 1 as a scalar.
        s = array(if (sp$family == "binomial") as.integer(sp$s) else integer(0)),
        trials = array(if (sp$family == "binomial") as.integer(sp$trials) else integer(0)),
-       y = array(if (sp$family == "student") sp$y else numeric(0)), df = df,
-       offset = array(numeric(n)), m = ncol(sp$X), pen = array(seq_len(ncol(sp$X))),
+       y = array(if (sp$family == "student") sp$y else numeric(0)),
+       w = array(if (sp$family == "student") sp$w else numeric(0)), df = df,
+       offset = array(if (is.null(sp$offset)) numeric(n) else sp$offset), m = ncol(sp$X), pen = array(seq_len(ncol(sp$X))),
        prior = prior_codes[[prior]], has_slab = as.integer(is.finite(slab)),
        slab_scale = if (is.finite(slab)) slab else 1,
        flat_intercept = as.integer(!is.finite(intercept_scale)),
@@ -272,33 +276,77 @@ logistic_separable <- function(n, p, seed) {
   b <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5, numeric(p - 10)) / 2
   data.frame(y = rbinom(n, 1, plogis(drop(pr$X %*% b))), pr$X)
 }
+# Counts of 1 to 8 trials and a known offset; Student-t errors with
+# precision weights and an offset: the paths of trials, weights and offsets.
+binomial_trials <- function(n, p, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  b <- c(1, -0.8, 0.5, numeric(p - 3))
+  m <- sample.int(8, n, replace = TRUE)
+  off <- runif(n, -0.5, 0.5)
+  s <- rbinom(n, m, plogis(-0.3 + drop(x %*% b) + off))
+  list(data = data.frame(s = s, f = m - s, x), offset = off)
+}
+student_weighted <- function(n, p, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  b <- c(1.5, -1, 0.5, numeric(p - 3))
+  w <- runif(n, 0.5, 2)
+  off <- rnorm(n)
+  list(data = data.frame(y = 1 + drop(x %*% b) + off + rt(n, 5) / sqrt(w), x), weights = w,
+       offset = off)
+}
+bt <- binomial_trials(200, 10, 24)
+sw <- student_weighted(200, 10, 25)
 problems <- list(
   Pima = list(formula = type ~ ., data = MASS::Pima.tr, family = "binomial"),
   "sparse logistic (200, 50)" = list(formula = y ~ ., data = logistic_sparse(200, 50, 21),
                                      family = "binomial"),
   "Student-t, outliers (200, 20)" = list(formula = y ~ ., data = student_outliers(200, 20, 22),
                                          family = "student"),
+  "binomial, 1-8 trials, offset (200, 10)" = list(formula = cbind(s, f) ~ ., data = bt$data,
+                                                  family = "binomial", offset = bt$offset),
+  "Student-t, weights, offset (200, 10)" = list(formula = y ~ ., data = sw$data,
+                                                family = "student", weights = sw$weights,
+                                                offset = sw$offset),
   "separable logistic (200, 1000)" = list(formula = y ~ ., data = logistic_separable(200, 1000, 23),
                                           family = "binomial"))
 # The standardized problem and the map of its draws back to the data scale.
 standardized <- function(pb) {
   mf <- model.frame(pb$formula, pb$data)
   yr <- model.response(mf)
-  x <- model.matrix(pb$formula, mf)[, -1, drop = FALSE]
-  xbar <- colMeans(x)
-  sdx <- apply(x, 2, sd)
-  sp <- list(family = pb$family, X = scale(x), xbar = xbar, sdx = sdx, names = colnames(x))
+  # The model frame's terms: with cbind(s, f) ~ . the formula's dot would
+  # take the response's matrix column for a predictor.
+  x <- model.matrix(attr(mf, "terms"), mf)[, -1, drop = FALSE]
+  off <- pb$offset %||% numeric(nrow(x))
   if (pb$family == "binomial") {
-    sp$s <- if (is.factor(yr)) as.integer(yr == levels(yr)[2L]) else as.integer(yr)
-    sp$trials <- rep(1L, length(sp$s))
-    sp$ybar <- 0
-    sp$sdy <- 1
+    # Counts: the trials are frequency weights of the centring and scaling,
+    # as for the expanded 0/1 rows.
+    if (is.matrix(yr)) {
+      s <- yr[, 1L]
+      m <- yr[, 1L] + yr[, 2L]
+    } else {
+      s <- if (is.factor(yr)) as.integer(yr == levels(yr)[2L]) else as.integer(yr)
+      m <- rep(1L, length(s))
+    }
+    xbar <- drop(crossprod(m, x)) / sum(m)
+    sdx <- sqrt(drop(crossprod(m, sweep(x, 2L, xbar)^2)) / (sum(m) - 1))
+    sp <- list(s = s, trials = m, ybar = 0, sdy = 1, offset = off)
   } else {
-    sp$ybar <- mean(yr)
-    sp$sdy <- sd(yr)
-    sp$y <- (yr - sp$ybar) / sp$sdy
+    # Precision weights, as in the Gaussian fit; the offset leaves the
+    # response before it is standardized.
+    w <- pb$weights %||% rep(1, nrow(x))
+    n <- nrow(x)
+    denom <- sum(w) * (n - 1) / n
+    xbar <- drop(crossprod(w, x)) / sum(w)
+    sdx <- sqrt(drop(crossprod(w, sweep(x, 2L, xbar)^2)) / denom)
+    yc <- yr - off
+    ybar <- sum(w * yc) / sum(w)
+    sdy <- sqrt(sum(w * (yc - ybar)^2) / denom)
+    sp <- list(y = (yc - ybar) / sdy, w = w, ybar = ybar, sdy = sdy)
   }
-  sp
+  c(sp, list(family = pb$family, X = sweep(sweep(x, 2L, xbar), 2L, sdx, "/"), xbar = xbar,
+             sdx = sdx, names = colnames(x)))
 }
 # alpha_std + x_std' beta_std = alpha + x' beta on the data scale (times sdy,
 # plus ybar, for Student-t): beta_j = sdy beta_std_j / sdx_j,
@@ -318,7 +366,6 @@ stan_chains <- function(st, sp) {
 }
 
 stan_iter <- if (quick) 2000L else 6000L
-`%||%` <- function(a, b) if (is.null(a)) b else a
 # The defaults of quorvel: normal(0, 2.5) on a logistic intercept, flat for
 # Student-t errors (given explicitly to both sides all the same).
 intercept_prior <- function(family) if (family == "binomial") 2.5 else Inf
@@ -328,6 +375,9 @@ cases <- c(
       list(data = d, prior = pr, slab = slab))), recursive = FALSE)), recursive = FALSE),
   lapply(list(c("horseshoe", Inf), c("laplace", Inf), c("horseshoe", 2.5)), function(v)
     list(data = "Student-t, outliers (200, 20)", prior = v[1], slab = as.numeric(v[2]))),
+  list(list(data = "binomial, 1-8 trials, offset (200, 10)", prior = "horseshoe", slab = 2.5),
+       list(data = "binomial, 1-8 trials, offset (200, 10)", prior = "laplace", slab = Inf),
+       list(data = "Student-t, weights, offset (200, 10)", prior = "horseshoe", slab = Inf)),
   # Slow for Stan (a 200 x 1000 design, tau poorly identified): shorter chains.
   list(list(data = "separable logistic (200, 1000)", prior = "horseshoe", slab = 2.5,
             iter = if (quick) 1000L else 2000L)))
@@ -348,7 +398,7 @@ run_quorvel <- function(pb, cs, args) {
   fit <- withCallingHandlers(
     do.call(quorvel, c(list(pb$formula, data = pb$data, family = fam, prior = cs$prior,
                             slab_scale = cs$slab, intercept_scale = intercept_prior(pb$family),
-                            progress = FALSE), args)),
+                            weights = pb$weights, offset = pb$offset, progress = FALSE), args)),
     warning = function(w) {
       cat("   quorvel warned:", conditionMessage(w), "\n")
       invokeRestart("muffleWarning")

@@ -4,7 +4,8 @@
 // standardized response. eta = alpha + X beta + offset.
 //
 //   family 1: s_i ~ Binomial(m_i, logistic(eta_i))
-//   family 2: y_i ~ t_df(eta_i, sigma), Gamma(nu0/2, rate s0/2) on 1/sigma^2
+//   family 2: y_i ~ t_df(eta_i, sigma / sqrt(w_i)) (w precision weights),
+//             Gamma(nu0/2, rate s0/2) on 1/sigma^2
 //             (the improper 1/precision when both are 0)
 //
 // alpha ~ N(0, intercept_scale) (flat when flat_intercept = 1), tau ~
@@ -58,6 +59,7 @@ data {
   int<lower=0> s[family == 1 ? n : 0];
   int<lower=1> trials[family == 1 ? n : 0];
   vector[family == 2 ? n : 0] y;
+  vector<lower=0>[family == 2 ? n : 0] w;
   real<lower=0> df;
   vector[n] offset;
   int<lower=0, upper=p> m;
@@ -103,7 +105,7 @@ model {
     if (family == 1) {
       s ~ binomial_logit(trials, eta);
     } else {
-      y ~ student_t(df, eta, inv_sqrt(prec[1]));
+      y ~ student_t(df, eta, inv_sqrt(prec[1]) ./ sqrt(w));
     }
   }
   if (family == 2) {

@@ -42,7 +42,7 @@ source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 peer_lib <- normalizePath(file.path("bench", "lib"), mustWork = FALSE)
 
-problem_spec <- list(
+problem_table <- list(
   iid = list(label = "iid logistic (1000, 100)", n = 1000, p = 100, rho = 0, family = "binomial"),
   ar = list(label = "AR(0.9) logistic (500, 100)", n = 500, p = 100, rho = 0.9,
             family = "binomial"),
@@ -53,7 +53,7 @@ problem_spec <- list(
                     rho = 0, family = "binomial", ones = 0.05))
 
 make_family_problem <- function(key, seed) {
-  s <- problem_spec[[key]]
+  s <- problem_table[[key]]
   pr <- make_problem(s$n, s$p, s$rho, seed)
   if (s$family == "student") {
     b <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5, numeric(s$p - 10))
@@ -74,7 +74,7 @@ make_family_problem <- function(key, seed) {
 # chains x p array, of tau and sigma as iterations x chains matrices (NULL
 # where the sampler does not report them), and the warnings of the call.
 fit_one <- function(sampler, key, pr, quick) {
-  s <- problem_spec[[key]]
+  s <- problem_table[[key]]
   warned <- character()
   keep_warning <- function(w) {
     warned <<- c(warned, conditionMessage(w))
@@ -162,7 +162,7 @@ seeds <- as.integer(arg_value("seeds", if (quick) "1" else "3"))
 stan_seeds <- as.integer(arg_value("stan-seeds", "1"))
 jobs <- as.integer(arg_value("jobs", "1"))
 timeout <- as.numeric(arg_value("timeout", "1200"))
-only <- strsplit(arg_value("only", paste(names(problem_spec), collapse = ",")), ",")[[1]]
+only <- strsplit(arg_value("only", paste(names(problem_table), collapse = ",")), ",")[[1]]
 samplers <- strsplit(arg_value("samplers", "quorvel,bayesreg,rstanarm"), ",")[[1]]
 out_file <- arg_value("out", file.path("bench", if (quick) "families-quick.md" else "families.md"))
 lib <- arg_value("lib", "")
@@ -185,7 +185,7 @@ if (is.null(summarize)) {
   tasks <- list()
   for (key in only) for (sampler in samplers) {
     # rstanarm has no Student-t family.
-    if (sampler == "rstanarm" && problem_spec[[key]]$family == "student") next
+    if (sampler == "rstanarm" && problem_table[[key]]$family == "student") next
     for (k in seq_len(if (sampler == "rstanarm") stan_seeds else seeds)) {
       tasks[[length(tasks) + 1L]] <- list(problem = key, sampler = sampler, seed = 100L * k + 1L,
                                           out = tempfile(fileext = ".rds"))
@@ -291,7 +291,7 @@ for (i in seq_len(nrow(med))) {
   ref <- med[med$problem == med$problem[i] & med$sampler == "rstanarm", ]
   if (nrow(ref)) med$ratio_stan[i] <- med$ess_cpu[i] / ref$ess_cpu
 }
-med <- med[order(match(med$problem, names(problem_spec)),
+med <- med[order(match(med$problem, names(problem_table)),
                  match(med$sampler, c("quorvel", "bayesreg", "rstanarm"))), ]
 fmt <- function(x, d = 0) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
 lines <- c(
@@ -304,7 +304,7 @@ lines <- c(
         "vs bayesreg (CPU) | (wall) | vs rstanarm (CPU) | runs warned |"),
   "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
   sprintf("| %s | %s | %d | %.1f | %.1f | %.0f | %.0f | %s / %s | %s / %s | %s / %s | %.3f | %.2f | %s | %.2f | %s | %s | %s | %d |",
-          vapply(med$problem, function(k) problem_spec[[k]]$label, ""), med$sampler, med$runs,
+          vapply(med$problem, function(k) problem_table[[k]]$label, ""), med$sampler, med$runs,
           med$cpu, med$wall, med$min_bulk, med$min_tail, fmt(med$tau_bulk), fmt(med$tau_tail),
           fmt(med$sigma_bulk), fmt(med$sigma_tail), fmt(med$icpt_bulk), fmt(med$icpt_tail),
           med$max_rhat, med$ess_cpu, med$range_cpu,

@@ -375,14 +375,7 @@ fit_family_problem <- function(st, pen, settings) {
     res$intercept <- NULL
     res
   }
-  box <- new.env()
-  box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
-                            verbose = settings$progress, cluster = settings$cluster)
-  rm(data)
-  draws <- stack_draws(box)
-  res <- merge_chains(box$outs)
-  res$draws <- draws
-  rm(draws, box)
+  res <- run_chains(run_one, inits, settings)
   fit <- new_fit(res, st, pen, settings, "coordinate", "residual", start, inits)
   warn_fit(fit)
   fit
@@ -424,15 +417,7 @@ check_flat_rank <- function(st, pen) {
           "(`penalize`) are too many for flat priors: at most ", st$n - 1L,
           " may be unpenalized.")
   }
-  R <- suppressWarnings(chol(crossprod(st$X[, !pen, drop = FALSE]) / st$n, pivot = TRUE,
-                             tol = 1e-10))
-  if (attr(R, "rank") < k) {
-    aliased <- st$columns[!pen][attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
-    abort("The unpenalized columns are rank deficient: ",
-          paste0("`", aliased, "`", collapse = ", "), " carry no information of their ",
-          "own under a flat prior; penalize them or remove them.")
-  }
-  invisible()
+  refuse_aliased(crossprod(st$X[, !pen, drop = FALSE]) / st$n, st$columns[!pen])
 }
 
 # Start of a logistic chain: a ridge-penalized logistic regression on the

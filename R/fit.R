@@ -85,17 +85,28 @@ fit_from_stats <- function(st, pen, settings) {
     res$beta <- NULL
     res
   }
+  res <- run_chains(run_one, inits, settings, st$columns)
+  fit <- new_fit(res, st, pen, settings, beta_update, form, start, inits)
+  warn_fit(fit)
+  fit
+}
+
+# Runs the chains of `run_one` and merges them: the draws stacked once into
+# one matrix (stack_draws(), each chain's freed as it is copied), the rest by
+# merge_chains(), and with `columns` the summaries of the coefficients whose
+# draws were not kept pooled. The run's `data`, in the frame of `run_one`, is
+# dropped before the stacking: at p >> n the design is most of a gigabyte.
+run_chains <- function(run_one, inits, settings, columns = NULL) {
   box <- new.env()
   box$outs <- sample_chains(run_one, inits, settings$chains, settings$cores,
                             verbose = settings$progress, cluster = settings$cluster)
-  rm(data)
+  rm(list = "data", envir = environment(run_one))
   draws <- stack_draws(box)
   res <- merge_chains(box$outs)
   res$draws <- draws
   rm(draws)
-  res$summaries <- pool_chain_summaries(lapply(box$outs, `[[`, "summaries"), st$columns)
-  rm(box)
-  fit <- new_fit(res, st, pen, settings, beta_update, form, start, inits)
-  warn_fit(fit)
-  fit
+  if (!is.null(columns)) {
+    res$summaries <- pool_chain_summaries(lapply(box$outs, `[[`, "summaries"), columns)
+  }
+  res
 }

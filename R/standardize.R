@@ -153,9 +153,16 @@ check_wide <- function(st, pen, s0) {
   }
   G <- if (is.null(st$XtX)) crossprod(st$X[, !pen, drop = FALSE]) else
     st$XtX[!pen, !pen, drop = FALSE]
-  R <- suppressWarnings(chol(G / (st$n - 1), pivot = TRUE, tol = 1e-10))
+  refuse_aliased(G / (st$n - 1), st$columns[!pen])
+}
+
+# Refuses unpenalized columns that are aliased (rank deficient), by a pivoted
+# Cholesky of their scaled cross-products G, naming them.
+refuse_aliased <- function(G, columns) {
+  k <- length(columns)
+  R <- suppressWarnings(chol(G, pivot = TRUE, tol = 1e-10))
   if (attr(R, "rank") < k) {
-    aliased <- st$columns[!pen][attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
+    aliased <- columns[attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
     abort("The unpenalized columns are rank deficient: ",
           paste0("`", aliased, "`", collapse = ", "), " carry no information of their ",
           "own under a flat prior; penalize them or remove them.")

@@ -23,6 +23,7 @@
 #include "prior_terms.h"
 #include "slab.h"
 #include "slice.h"
+#include "sweep_terms.h"
 #include "user_prior_terms.h"
 
 namespace quorvel_impl {
@@ -33,27 +34,6 @@ namespace {
 // that the rounding of the column updates stays negligible.
 const int refresh_every = 16;
 
-template <typename Term>
-struct PlainTerm {
-  double tau;
-  double operator()(arma::uword, double x) const { return Term::term(x / tau); }
-  void commit(arma::uword, double) {}
-};
-
-// The user's joint log prior with one penalized coordinate changed.
-struct JointPrior {
-  SamplerState& st;
-  const Problem& pr;
-  arma::mat pen;
-  double operator()(arma::uword k, double x) {
-    const double keep = pen[k];
-    pen[k] = x;
-    const double lp = prior_eval(st, pr, pen, st.tau);
-    pen[k] = keep;
-    return lp;
-  }
-  void commit(arma::uword k, double x) { pen[k] = x; }
-};
 
 // sum w x^2 and sum w x r in one pass, in a fixed order.
 inline void weighted_moments(const double* __restrict x, const double* __restrict w,
@@ -247,11 +227,11 @@ void update_family(SamplerState& st, const Problem& pr) {
     weighted_sweep(st, pr, lp, prec);
   } else if (pr.user_prior_function.isNull()) {
     with_prior_term(pr.prior_type, [&](auto term) {
-      PlainTerm<decltype(term)> lp{st.tau};
+      BuiltinTerm<decltype(term)> lp{st.tau};
       weighted_sweep(st, pr, lp, prec);
     });
   } else {
-    JointPrior lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
+    UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
     weighted_sweep(st, pr, lp, prec);
   }
   // X beta back from the residual the sweep kept: O(n), not O(np).

@@ -10,6 +10,7 @@
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"
+#include "sweep_terms.h"
 #include "slab.h"
 #include "slice.h"
 #include "user_prior_terms.h"
@@ -22,28 +23,6 @@ namespace {
 // multiplies; recomputing the state exactly this often keeps it negligible.
 const int refresh_every = 16;
 
-// The log prior of coefficient j as a function of its value: one built-in
-// term, or the user's joint log prior with that one coordinate changed.
-template <typename Term>
-struct BuiltinTerm {
-  double tau;
-  double operator()(arma::uword, double x) const { return Term::term(x / tau); }
-  void commit(arma::uword, double) {}
-};
-
-struct UserJoint {
-  SamplerState& st;
-  const Problem& pr;
-  arma::mat pen;  // the penalized coefficients, in pen_idx order
-  double operator()(arma::uword k, double x) {
-    const double keep = pen[k];
-    pen[k] = x;
-    const double lp = prior_eval(st, pr, pen, st.tau);
-    pen[k] = keep;
-    return lp;
-  }
-  void commit(arma::uword k, double x) { pen[k] = x; }
-};
 
 template <typename LogPrior>
 void sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior) {

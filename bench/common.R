@@ -20,3 +20,18 @@ make_problem <- function(n, p, rho, seed) {
   colnames(X) <- paste0("x", seq_len(p))
   list(X = X, y = drop(X %*% b) + stats::rnorm(n))
 }
+
+# Attaches rstan. Debian's BH package leaves Boost's headers in
+# /usr/include; rstan looks for them inside BH, so give it a BH whose include
+# folder points there.
+use_rstan <- function() {
+  if (!nzchar(system.file("include", "boost", "version.hpp", package = "BH")) &&
+      file.exists("/usr/include/boost/version.hpp")) {
+    shim <- file.path(tempdir(), "bh-shim")
+    dir.create(file.path(shim, "BH", "include"), recursive = TRUE, showWarnings = FALSE)
+    file.copy(system.file(package = "BH"), shim, recursive = TRUE)
+    file.symlink("/usr/include/boost", file.path(shim, "BH", "include", "boost"))
+    .libPaths(c(shim, .libPaths()))
+  }
+  suppressPackageStartupMessages(library(rstan))
+}

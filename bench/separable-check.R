@@ -26,17 +26,7 @@ source(file.path("tools", "deps.R"))
 if (length(lib_arg)) .libPaths(c(lib_arg[1], .libPaths())) else
   quorvel_install(file.path(tempdir(), "quorvel-separable-lib"))
 library(quorvel)
-local({
-  if (!nzchar(system.file("include", "boost", "version.hpp", package = "BH")) &&
-      file.exists("/usr/include/boost/version.hpp")) {
-    shim <- file.path(tempdir(), "bh-shim")
-    dir.create(file.path(shim, "BH", "include"), recursive = TRUE, showWarnings = FALSE)
-    file.copy(system.file(package = "BH"), shim, recursive = TRUE)
-    file.symlink("/usr/include/boost", file.path(shim, "BH", "include", "boost"))
-    .libPaths(c(shim, .libPaths()))
-  }
-})
-suppressPackageStartupMessages(library(rstan))
+use_rstan()
 stan_file <- file.path("bench", "stan", "families.stan")
 cache <- file.path(tools::R_user_dir("quorvel", "cache"),
                    paste0("families-", unname(tools::md5sum(stan_file)), ".rds"))

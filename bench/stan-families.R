@@ -74,19 +74,7 @@ if (!stan_only) {
   }
 }
 
-# Debian's BH package leaves Boost's headers in /usr/include; rstan looks for
-# them inside BH, so give it a BH whose include folder points there.
-local({
-  if (!nzchar(system.file("include", "boost", "version.hpp", package = "BH")) &&
-      file.exists("/usr/include/boost/version.hpp")) {
-    shim <- file.path(tempdir(), "bh-shim")
-    dir.create(file.path(shim, "BH", "include"), recursive = TRUE, showWarnings = FALSE)
-    file.copy(system.file(package = "BH"), shim, recursive = TRUE)
-    file.symlink("/usr/include/boost", file.path(shim, "BH", "include", "boost"))
-    .libPaths(c(shim, .libPaths()))
-  }
-})
-suppressPackageStartupMessages(library(rstan))
+use_rstan()
 
 # ---------------------------------------------------------------------------
 # The slab's normalizers, Z(r) = E_g[exp(-(r u)^2 / 2)], in closed form (and

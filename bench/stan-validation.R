@@ -71,19 +71,8 @@ if (!"progress" %in% names(formals(quorvel:::quorvel.default))) {
        "with the intercept drawn per draw); install the current checkout.", call. = FALSE)
 }
 
-# Debian's BH package leaves Boost's headers in /usr/include; rstan looks for
-# them inside BH, so give it a BH whose include folder points there.
-local({
-  if (!nzchar(system.file("include", "boost", "version.hpp", package = "BH")) &&
-      file.exists("/usr/include/boost/version.hpp")) {
-    shim <- file.path(tempdir(), "bh-shim")
-    dir.create(file.path(shim, "BH", "include"), recursive = TRUE, showWarnings = FALSE)
-    file.copy(system.file(package = "BH"), shim, recursive = TRUE)
-    file.symlink("/usr/include/boost", file.path(shim, "BH", "include", "boost"))
-    .libPaths(c(shim, .libPaths()))
-  }
-})
-suppressPackageStartupMessages(library(rstan))
+source(file.path("bench", "common.R"))
+use_rstan()
 
 # ---------------------------------------------------------------------------
 # The Stan model writes the horseshoe approximation as u = sqrt(2) q cot(phi)

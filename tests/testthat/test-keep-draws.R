@@ -143,6 +143,8 @@ test_that("methods work from the summaries where that is exact and refuse what n
   for (nm in names(refused)) {
     expect_error(refused[[nm]](), "refit with `keep_draws = TRUE`", label = nm)
   }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
   expect_error(plot(sub, type = "trace", pars = "hp"), "did not keep")
   # A fit that kept the penalized coefficients' draws still gives selection().
   expect_s3_class(selection(fit_cars(chains = 2, keep_draws = c("wt", "hp", "qsec"))),

@@ -143,7 +143,9 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
       // iteration's coefficients.
       if (out.sink) {
         out.sink->keep(st.beta_cur, st.kept);
-      } else {
+      } else if (out.beta.n_rows > 0) {
+        // Not for a run without columns (an intercept-only model): the
+        // column of an empty store binds a reference to its null memory.
         out.beta.col(st.kept) = st.beta_cur;
       }
       out.sigma[st.kept] = st.sigma_std;

@@ -352,5 +352,6 @@ merge_chains <- function(outs) {
        tau = col("tau"), shrinks = col("shrinks"), z = col("z"), tau_accept = col("tau_accept"),
        tau_step = col("tau_step"), prior_nan = col("prior_nan"),
        shrink_capped = col("shrink_capped"), slice_caps = col("slice_caps"),
-       scale_set = col("scale_set"), tau_width = col("tau_width"))
+       scale_set = col("scale_set"), tau_width = col("tau_width"),
+       mu_sum = if (!is.null(outs[[1L]]$mu_sum)) Reduce(`+`, lapply(outs, `[[`, "mu_sum")))
 }

@@ -262,7 +262,17 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   fit$trials <- resp$trials
   fit$weights <- weights
   fit$offset <- offset
-  fit$fitted.values <- stats::setNames(fitted_means(fit, x, offset), names(resp$y))
+  fitted <- numeric(n)
+  if (is.null(fit$fitted_kept)) {
+    fitted <- fitted_means(fit, x, offset)
+  } else {
+    # The run summed the probabilities of the rows it saw; rows without
+    # trials are formed from the draws.
+    fitted[keep] <- fit$fitted_kept
+    if (!all(keep)) fitted[!keep] <- fitted_means(fit, x[!keep, , drop = FALSE], offset[!keep])
+    fit$fitted_kept <- NULL
+  }
+  fit$fitted.values <- stats::setNames(fitted, names(resp$y))
   fit$residuals <- stats::setNames(resp$y - fit$fitted.values, names(resp$y))
   fit
 }
@@ -377,6 +387,8 @@ fit_family_problem <- function(st, pen, settings) {
   }
   res <- run_chains(run_one, inits, settings)
   fit <- new_fit(res, st, pen, settings, "coordinate", "residual", start, inits)
+  # Dropped by family_fit() once it has placed them among all the rows.
+  if (binomial) fit$fitted_kept <- res$mu_sum / nrow(fit$draws)
   warn_fit(fit)
   fit
 }

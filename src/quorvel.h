@@ -179,6 +179,7 @@ struct Stores {
   arma::mat beta;  // p x nsamps, empty when `sink` takes the coefficients
   arma::vec sigma, vglobal, loops;
   arma::vec intercept;  // non-Gaussian families only
+  arma::vec mu_sum;     // binomial: the sum over kept draws of each row's probability
   DrawSink* sink = nullptr;
 };
 

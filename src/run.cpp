@@ -139,6 +139,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
       Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
       Rcpp::Named("tau_width") = tc.slice_width);
   if (pr.family != family_gaussian) res["intercept"] = out.intercept;
+  if (pr.family == family_binomial) res["mu_sum"] = out.mu_sum;
   if (writer) writer->finish(res);
   return res;
 }

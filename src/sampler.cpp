@@ -101,6 +101,8 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
   out.loops.zeros(ns);
   const bool family = pr.family != family_gaussian;
   out.intercept.zeros(family ? ns : 0);
+  const bool binomial = pr.family == family_binomial;
+  out.mu_sum.zeros(binomial ? pr.X.n_rows : 0);
   if (nsamps <= 0) return;
   do {
     if (progress) progress->tick(st);
@@ -152,6 +154,17 @@ void run_chain(SamplerState& st, const Problem& pr, TauControl& tc, int nsamps, 
       out.vglobal[st.kept] = st.tau;
       out.loops[st.kept] = static_cast<double>(st.shrink_count);
       if (family) out.intercept[st.kept] = st.intercept;
+      // The fitted probabilities' posterior means, summed here at O(n) per
+      // kept draw: forming them afterwards from the stored draws is an
+      // n x p x draws product.
+      if (binomial) {
+        const double* xb = st.xb.memptr();
+        const double* off = pr.offset.memptr();
+        double* mu = out.mu_sum.memptr();
+        for (arma::uword i = 0; i < pr.X.n_rows; ++i) {
+          mu[i] += 1.0 / (1.0 + std::exp(-(st.intercept + xb[i] + off[i])));
+        }
+      }
       st.kept = st.kept + 1;
     }
     // Polling draws no random numbers, so runs stay reproducible.

@@ -121,6 +121,17 @@ test_that("predict, fitted and residuals of a binomial fit follow the logit link
   expect_error(sigma(fit), "no noise scale")
 })
 
+test_that("the fitted probabilities are the posterior means over every kept draw and row", {
+  # Thinned chains, an offset, and a row without trials, which the run never sees.
+  g <- grouped_data()
+  g[3, c("s", "f", "m")] <- 0
+  g$off <- seq(-0.5, 0.5, length.out = nrow(g))
+  fit <- fit_family(cbind(s, f) ~ x1 + x2 + offset(off), data = g, family = binomial(),
+                    chains = 2, thin = 2)
+  eta <- tcrossprod(fit$draws, cbind(1, g$x1, g$x2)) + rep(g$off, each = nrow(fit$draws))
+  expect_equal(unname(fitted(fit)), colMeans(plogis(eta)), tolerance = 1e-10)
+})
+
 test_that("the posterior functions of a binomial fit are on the scale of their names", {
   skip_if_not_installed("rstantools")
   g <- grouped_data()

@@ -17,7 +17,9 @@
 // on the working residual r: O(np), about what the Gaussian residual sweep
 // costs. The PG draws take about half of a binomial iteration at
 // (n, p) = (1000, 100) and two thirds at (5000, 50), the sweep most of the
-// rest (bench/families-native.R).
+// rest (bench/families-native.R). The blocked draw (weighted_blocks) spends
+// O(n k^2) per block of k columns on X_B'WX_B and O(n) per coefficient and
+// pass, plus O(k^3) per repeated draw of a block.
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"

@@ -529,7 +529,7 @@ unpenalized coefficient). The weights change every iteration, so
 columns); each iteration makes 2 passes over the blocks, and in each pass a
 block's local variances and coefficients are drawn 8 times in turn given
 the rest of the state, which costs no pass over the rows. On the AR(0.9)
-logistic design at \eqn{(n, p) = (500, 100)} it reached about 7 times the
+logistic design at \eqn{(n, p) = (500, 100)} it reached about 8 times the
 coordinate update's minimum ESS per second (see bench/README.md). As for the
 gaussian family, \code{beta_update = "auto"} picks it when some pair of
 columns has \eqn{|r| > 0.3} and \eqn{p \le 2n}, and the coordinate update

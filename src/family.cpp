@@ -36,6 +36,11 @@ namespace {
 // that the rounding of the column updates stays negligible.
 const int refresh_every = 16;
 
+// As in the gaussian blocked update: the scaled Cholesky needs finite
+// diagonals, and a psi that underflowed (u within about 1e-150 of 0) would
+// make 1 / (tau^2 psi) infinite.
+const double max_prior_precision = 1e300;
+
 
 // sum w x^2 and sum w x r in one pass, in a fixed order.
 inline void weighted_moments(const double* __restrict x, const double* __restrict w,
@@ -247,8 +252,7 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
           } else {
             const double psi = draw_local_variance(pr.prior_type, cur[a] / st.tau);
             const double pp = 1.0 / (tau2 * psi) + pr.slab_prec;
-            // A psi that underflowed must not make the diagonal infinite.
-            prior_prec[a] = pp < 1e300 ? pp : 1e300;
+            prior_prec[a] = pp < max_prior_precision ? pp : max_prior_precision;
           }
         }
         for (arma::uword a = 0; a < k; ++a) {

@@ -263,10 +263,12 @@ test_that("\"auto\" picks the blocked draw for families on correlated designs on
                      label = paste(cs[[3]]$family, cs[[5]], names(cs[[4]])))
   }
   expect_output(print(summary(fit)), "blocked Gibbs draws of correlated columns")
-  # A blocked fit is reproducible from the seed.
+  # A blocked fit is reproducible from the seed, for any number of cores.
   a <- fit_family(ar, yb, family = binomial(), chains = 2, n_draws = 30, burn = 10, seed = 4)
-  b <- fit_family(ar, yb, family = binomial(), chains = 2, n_draws = 30, burn = 10, seed = 4)
+  b <- fit_family(ar, yb, family = binomial(), chains = 2, n_draws = 30, burn = 10, seed = 4,
+                  cores = if (.Platform$OS.type == "windows") 1 else 2)
   expect_identical(a$draws, b$draws)
+  expect_identical(a$tau, b$tau)
   expect_identical(a$settings$beta_update, "blocked")
 })
 

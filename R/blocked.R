@@ -34,11 +34,33 @@ any_correlated <- function(XtX, threshold) {
   FALSE
 }
 
-# The blocked update's settings in the control list of the run: blocks of at
-# most 10 columns, 4 passes per iteration, no coordinate sweep.
-# options(quorvel.blocks = list(block_size =, block_passes =, block_sweep =))
-# overrides them, for benchmarks.
-block_settings <- function() {
-  utils::modifyList(list(block_size = 10L, block_passes = 4L, block_sweep = FALSE),
-                    getOption("quorvel.blocks", list()))
+# The automatic coefficient update of the binomial and student families:
+# "blocked" under the gaussian family's rule (some pair of columns with
+# |r| > 0.3, from the standardized design's cross-products, and p <= 2n),
+# else the coordinate sweep. A prior function or prior terms resolved to
+# "coordinate" already (family_beta_update()).
+family_auto_update <- function(beta_update, X) {
+  if (beta_update != "auto") return(beta_update)
+  if (ncol(X) > 2 * nrow(X)) return("coordinate")
+  if (any_correlated(crossprod(X), native_constants()$block_threshold)) "blocked" else
+    "coordinate"
 }
+
+# The blocked update's settings in the control list of the run: blocks of at
+# most 10 columns and no coordinate sweep; 4 passes per iteration for the
+# gaussian family; for the others (whose passes each cost O(n) per
+# coefficient, as much as a sweep) family_block_passes passes, each drawing
+# a block and its local variances family_block_repeats times given the rest.
+# options(quorvel.blocks = list(block_size =, block_passes =, block_sweep =,
+# block_repeats =)) overrides them, for benchmarks.
+block_settings <- function(family = "gaussian") {
+  out <- if (identical(family, "gaussian")) {
+    list(block_size = 10L, block_passes = 4L, block_sweep = FALSE)
+  } else {
+    list(block_size = 10L, block_passes = family_block_passes, block_sweep = FALSE,
+         block_repeats = family_block_repeats)
+  }
+  utils::modifyList(out, getOption("quorvel.blocks", list()))
+}
+family_block_passes <- 2L
+family_block_repeats <- 8L

@@ -340,7 +340,7 @@ family_problem <- function(x, resp, weights, offset, keep, family, columns) {
 }
 
 # Samples a family's standardized problem: the start, the chains (in the
-# residual form with the coordinate update), the draws on the scale of the
+# residual form, the coordinate or the blocked update), the draws on the scale of the
 # data and the fit object.
 fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
@@ -376,8 +376,9 @@ fit_family_problem <- function(st, pen, settings) {
   scale <- st[c("sdx", "sdy", "xbar", "ybar", "columns")]
   scale$family <- st$family$family
   separated <- st$separated
+  beta_update <- family_auto_update(settings$beta_update, st$X)
   run_one <- function(init) {
-    control <- native_control(settings, init, pen, "coordinate", progress)
+    control <- native_control(settings, init, pen, beta_update, progress)
     control <- c(control, family_control(settings, init, separated))
     res <- native_run(data, control)
     res$draws <- family_scale_draws(res, scale)
@@ -386,7 +387,7 @@ fit_family_problem <- function(st, pen, settings) {
     res
   }
   res <- run_chains(run_one, inits, settings)
-  fit <- new_fit(res, st, pen, settings, "coordinate", "residual", start, inits)
+  fit <- new_fit(res, st, pen, settings, beta_update, "residual", start, inits)
   # Dropped by family_fit() once it has placed them among all the rows.
   if (binomial) fit$fitted_kept <- res$mu_sum / nrow(fit$draws)
   warn_fit(fit)

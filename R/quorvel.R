@@ -145,7 +145,9 @@
 #'     \eqn{n \ge p + 2}, and the coordinate update beyond.
 #' }
 #' With no correlated pair every block would be a single column, and the
-#' coordinate sweep is then faster for the same mixing. A prior given term by
+#' coordinate sweep is then faster for the same mixing. The binomial and
+#' student families choose between the blocked and the coordinate update by
+#' the same rule (see Families). A prior given term by
 #' term ([prior_terms()]) gets the same rule without the blocked update (it
 #' has no local variances), with the slice update of `tau`. The coordinate
 #' update mixes far
@@ -277,16 +279,34 @@
 #' \eqn{\omega}, the likelihood is Gaussian in the linear predictor with
 #' weights \eqn{\omega_i} and working response \eqn{\kappa_i / \omega_i},
 #' \eqn{\kappa_i = s_i - m_i / 2}, so the intercept and the coefficients are
-#' drawn one at a time as in the coordinate update, in the residual form
+#' drawn one at a time as in the coordinate update (or in blocks, below), in the residual form
 #' (\eqn{O(np)} per sweep), and then \code{tau} by the chosen global-scale update
 #' (the scale move with the weighted likelihood). A Student-t fit draws the
 #' mixing weights \eqn{\lambda_i \sim \mathrm{Gamma}((df + 1)/2,
 #' \mathrm{rate} = (df + w_i r_i^2 / \tilde\sigma^2)/2)} of the residuals
 #' \eqn{r_i}, the coefficients with weights \eqn{w_i \lambda_i}, the noise
 #' precision from \eqn{\mathrm{Gamma}((n + \code{nu0})/2, \mathrm{rate} =
-#' (\sum_i w_i \lambda_i r_i^2 + \code{s0})/2)} and \code{tau}. Both families run
-#' the coordinate update only (\code{beta_update = "auto"} picks it; the others
-#' are refused). A binomial chain starts at a ridge-penalized logistic fit
+#' (\sum_i w_i \lambda_i r_i^2 + \code{s0})/2)} and \code{tau}.
+#'
+#' \code{beta_update = "blocked"} (a built-in prior only) draws the coefficients
+#' given the weights as in The blocked update: blocks of at most 10 correlated
+#' columns planned once from the standardized design's X'X, two partitions
+#' alternating, and a block \eqn{B} drawn jointly from its Gaussian
+#' conditional, precision \eqn{X_B' W X_B / \tilde\sigma^2 +
+#' \mathrm{diag}(1/(\tau^2\psi_B) + 1/c^2)} (\eqn{W} the weights,
+#' \eqn{\tilde\sigma = 1} for \code{binomial()}, a prior precision of 0 for an
+#' unpenalized coefficient). The weights change every iteration, so
+#' \eqn{X_B' W X_B} is formed anew (\eqn{O(nk^2)} for a block of \eqn{k}
+#' columns); each iteration makes 2 passes over the blocks, and in each pass a
+#' block's local variances and coefficients are drawn 8 times in turn given
+#' the rest of the state, which costs no pass over the rows. On the AR(0.9)
+#' logistic design at \eqn{(n, p) = (500, 100)} it reached about 8 times the
+#' coordinate update's minimum ESS per second (see bench/README.md). As for the
+#' gaussian family, \code{beta_update = "auto"} picks it when some pair of
+#' columns has \eqn{|r| > 0.3} and \eqn{p \le 2n}, and the coordinate update
+#' otherwise and for a prior function or prior terms; \code{"mixed"} and
+#' \code{"elliptical"} are refused. On separable binomial data the moves on the
+#' logistic likelihood (see Separation) follow either update. A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
 #' chain at least squares; several chains are dispersed around that start as
 #' in Several chains, the intercept too.
@@ -472,8 +492,9 @@
 #' @param beta_update `"auto"` (default: `"blocked"`, `"mixed"` or
 #'   `"coordinate"` for the built-in priors, from the design's correlation,
 #'   `"mixed"` or `"coordinate"` for [prior_terms()], `"elliptical"` for a
-#'   joint user function), `"coordinate"`, `"mixed"`, `"elliptical"` or
-#'   `"blocked"`, see The sampler.
+#'   joint user function; `"blocked"` or `"coordinate"` for the binomial and
+#'   student families), `"coordinate"`, `"mixed"`, `"elliptical"` or
+#'   `"blocked"`, see The sampler and Families.
 #' @param chains Number of chains (default 4), see Several chains.
 #' @param cores Number of chains run at a time in worker processes (default
 #'   `getOption("mc.cores", 1)`).

@@ -29,7 +29,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
   prior <- resolve_prior(prior)
   family <- resolve_family(family)
   cc <- check_chains_cores(chains, cores)
-  if (family$family != "gaussian") beta_update <- family_beta_update(beta_update)
+  if (family$family != "gaussian") beta_update <- family_beta_update(beta_update, prior)
   updates <- resolve_updates(beta_update, tau_update, prior)
   fp <- family_priors(family, prior, slab_scale, intercept_scale)
   list(prior = prior, penalize = penalize, family = family, slab_scale = fp$slab_scale,
@@ -46,17 +46,25 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        cluster = check_cluster(cluster), keep_draws = keep_draws)
 }
 
-# The families beyond the gaussian run the coordinate update in the
-# residual form only (the augmentation's weights change every iteration, so
-# neither X'X nor its blocks stay fixed).
-family_beta_update <- function(beta_update) {
+# The families beyond the gaussian run in the residual form: the coordinate
+# update, or the blocked draw given the augmentation's weights for a
+# built-in prior (a normal scale mixture). "auto" stays unresolved here for
+# the built-in priors (family_auto_update() looks at the design) and is the
+# coordinate update for a prior function or prior terms.
+family_beta_update <- function(beta_update, prior) {
   beta <- pick_update(beta_update, beta_update_choices(), "beta_update")
-  if (!beta %in% c("auto", "coordinate")) {
+  builtin <- is.null(prior$fun) && is.null(prior$terms)
+  if (!beta %in% c("auto", "coordinate", "blocked")) {
     abort("`beta_update = \"", beta, "\"` is not available for the binomial and student ",
-          "families, which draw the coefficients one at a time given the augmentation's ",
-          "weights; use `beta_update = \"coordinate\"` (the default for them).")
+          "families, which draw the coefficients given the augmentation's weights; use ",
+          "`beta_update = \"coordinate\"` or `\"blocked\"` (or \"auto\", the default).")
   }
-  "coordinate"
+  if (beta == "blocked" && !builtin) {
+    abort("`beta_update = \"blocked\"` needs a built-in `prior`: it draws the ",
+          "coefficients given local variances of a normal scale mixture, which a prior ",
+          "function does not have. Use `beta_update = \"coordinate\"`.")
+  }
+  if (beta == "auto" && !builtin) "coordinate" else beta
 }
 
 # The prior: a name, and the user's joint function or NULL, and the user's
@@ -138,7 +146,7 @@ native_control <- function(settings, init, pen, beta_update, progress) {
        thin = settings$thin, tau_update = settings$tau_update,
        tau_step = settings$tau_step %||% NA_real_, beta_update = beta_update,
        progress = progress)
-  if (beta_update == "blocked") out <- c(out, block_settings())
+  if (beta_update == "blocked") out <- c(out, block_settings(settings$family$family %||% "gaussian"))
   # No slab (Inf) is the run without the element, as before slabs existed.
   if (is.finite(settings$slab_scale %||% Inf)) out$slab_scale <- settings$slab_scale
   out

@@ -17,7 +17,9 @@
 // on the working residual r: O(np), about what the Gaussian residual sweep
 // costs. The PG draws take about half of a binomial iteration at
 // (n, p) = (1000, 100) and two thirds at (5000, 50), the sweep most of the
-// rest (bench/families-native.R).
+// rest (bench/families-native.R). The blocked draw (weighted_blocks) spends
+// O(n k^2) per block of k columns on X_B'WX_B and O(n) per coefficient and
+// pass, plus O(k^3) per repeated draw of a block.
 #include <vector>
 #include "kernels.h"
 #include "prior_terms.h"
@@ -33,6 +35,11 @@ namespace {
 // As in the Gaussian sweep: X beta is recomputed exactly this often, so
 // that the rounding of the column updates stays negligible.
 const int refresh_every = 16;
+
+// As in the gaussian blocked update: the scaled Cholesky needs finite
+// diagonals, and a psi that underflowed (u within about 1e-150 of 0) would
+// make 1 / (tau^2 psi) infinite.
+const double max_prior_precision = 1e300;
 
 
 // sum w x^2 and sum w x r in one pass, in a fixed order.
@@ -155,6 +162,117 @@ void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, do
   }
 }
 
+// sum w x r, in a fixed order.
+inline double weighted_dot(const double* __restrict x, const double* __restrict w,
+                           const double* __restrict r, arma::uword n) {
+  double s0 = 0.0, s1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    s0 += w[i] * x[i] * r[i];
+    s1 += w[i + 1] * x[i + 1] * r[i + 1];
+  }
+  if (i < n) s0 += w[i] * x[i] * r[i];
+  return s0 + s1;
+}
+
+// The blocked draw (the families' form of update_beta_block.cpp). Given the
+// weights the likelihood is Gaussian in the coefficients, so a block B of
+// correlated columns, its local variances psi_B drawn given its
+// coefficients, has a Gaussian conditional with precision
+// prec X_B'WX_B + diag(1 / (tau^2 psi_B) + 1 / c^2) (0 for an unpenalized
+// column) and linear term prec X_B'W (r + X_B beta_B), drawn exactly. The
+// weights change every iteration, so X_B'WX_B is formed afresh: once per
+// partition per iteration, O(n k^2) per block, and kept for the passes that
+// come back to the partition; a pass then costs O(n) per coefficient, one
+// weighted dot product and one axpy.
+void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
+  const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
+  std::vector<long> pos(p, -1);
+  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  double* b = st.beta_cur.memptr();
+  double* r = st.resid.memptr();
+  const double* w = st.wts.memptr();
+  const double tau2 = st.tau * st.tau;
+  // X_B'WX_B of every block of a partition, lower triangles, column-major.
+  std::vector<std::vector<double>> gram[2];
+  std::vector<double> wx(n), work;
+  for (int t = 0; t < pr.blocks.passes; ++t) {
+    const int which = (st.iter * pr.blocks.passes + t) % 2;
+    const auto& part = pr.blocks.part[which];
+    std::vector<std::vector<double>>& G = gram[which];
+    if (G.empty()) {
+      G.resize(part.size());
+      for (size_t q = 0; q < part.size(); ++q) {
+        const auto& block = part[q];
+        const arma::uword k = block.size();
+        G[q].assign(k * k, 0.0);
+        for (arma::uword a = 0; a < k; ++a) {
+          const double* xa = pr.X.colptr(block[a]);
+          for (arma::uword i = 0; i < n; ++i) wx[i] = w[i] * xa[i];
+          for (arma::uword c = a; c < k; ++c) {
+            G[q][a * k + c] = dot_fixed(wx.data(), pr.X.colptr(block[c]), n);
+          }
+        }
+      }
+    }
+    for (size_t q = 0; q < part.size(); ++q) {
+      const auto& block = part[q];
+      const arma::uword k = block.size();
+      const std::vector<double>& Gq = G[q];
+      work.resize(k * k + 7 * k);
+      double* Q = work.data();
+      double* sc = Q + k * k;
+      double* lin = sc + k;
+      double* old = lin + k;
+      double* prior_prec = old + k;
+      double* inv = prior_prec + k;
+      double* lin0 = inv + k;
+      double* cur = lin0 + k;
+      for (arma::uword a = 0; a < k; ++a) {
+        old[a] = b[block[a]];
+        cur[a] = old[a];
+      }
+      for (arma::uword a = 0; a < k; ++a) {
+        // The block's own contribution added back: (X_B'WX_B beta_B)_a.
+        double back = 0.0;
+        for (arma::uword c = 0; c < k; ++c) {
+          back += (c >= a ? Gq[a * k + c] : Gq[c * k + a]) * old[c];
+        }
+        lin0[a] = prec * (weighted_dot(pr.X.colptr(block[a]), w, r, n) + back);
+      }
+      // The linear term stays that of the rest of the state, so the pair
+      // psi_B | beta_B, beta_B | psi_B is repeated at O(k^3) a time, without
+      // touching the n rows: the local variances of small horseshoe-type
+      // coefficients mix slowly in this pair, the rows cost O(nk) a block.
+      for (int rep = 0; rep < pr.blocks.repeats; ++rep) {
+        for (arma::uword a = 0; a < k; ++a) {
+          const arma::uword j = block[a];
+          if (pos[j] < 0) {
+            prior_prec[a] = 0.0;
+          } else {
+            const double psi = draw_local_variance(pr.prior_type, cur[a] / st.tau);
+            const double pp = 1.0 / (tau2 * psi) + pr.slab_prec;
+            prior_prec[a] = pp < max_prior_precision ? pp : max_prior_precision;
+          }
+        }
+        for (arma::uword a = 0; a < k; ++a) {
+          lin[a] = lin0[a];
+          for (arma::uword c = a; c < k; ++c) Q[a * k + c] = prec * Gq[a * k + c];
+          Q[a * k + a] += prior_prec[a];
+        }
+        draw_scaled_gaussian(Q, lin, sc, inv, block);
+        for (arma::uword a = 0; a < k; ++a) cur[a] = lin[a] * sc[a];
+      }
+      for (arma::uword a = 0; a < k; ++a) {
+        const arma::uword j = block[a];
+        const double delta = cur[a] - old[a];
+        b[j] = cur[a];
+        if (delta != 0.0) axpy(r, pr.X.colptr(j), -delta, n);
+      }
+    }
+  }
+}
+
 // s log(p) + (m - s) log(1 - p) with p = logistic(eta), without overflow.
 inline double binomial_log_lik(double succ, double trials, double eta) {
   const double log1pexp = eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
@@ -222,7 +340,17 @@ void update_family(SamplerState& st, const Problem& pr) {
   draw_weights(st, pr);
   const double prec = pr.family == family_student ? 1.0 / (st.sigma_std * st.sigma_std) : 1.0;
   draw_intercept(st, pr, prec);
-  if (!Rf_isNull(pr.prior_terms)) {
+  if (pr.beta_method == beta_blocked) {
+    // A built-in prior (the run refuses the others); a sweep first if asked.
+    st.shrink_count = 0;
+    if (pr.blocks.sweep) {
+      with_prior_term(pr.prior_type, [&](auto term) {
+        BuiltinTerm<decltype(term)> lp{st.tau};
+        weighted_sweep(st, pr, lp, prec);
+      });
+    }
+    weighted_blocks(st, pr, prec);
+  } else if (!Rf_isNull(pr.prior_terms)) {
     UserTerms lp(st, pr, st.tau);
     weighted_sweep(st, pr, lp, prec);
   } else if (pr.user_prior_function.isNull()) {

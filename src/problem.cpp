@@ -50,7 +50,7 @@ const char* const data_elements[] = {"XtX", "Xty",    "yty",    "n",      "beta_
 const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
-    "progress", "block_size", "block_passes", "block_sweep", "prior_terms", "family", "df",
+    "progress", "block_size", "block_passes", "block_sweep", "block_repeats", "prior_terms", "family", "df",
     "slab_scale", "intercept_scale", "intercept", "collapsed", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
@@ -157,9 +157,9 @@ void family_from_lists(Problem& pr, RunSettings& run, const Rcpp::List& data,
     throw control_error(tfm::format("The %s family runs on the design itself: give `data$X` and "
                                     "`data$y`, with `data$XtX` absent or NULL.", fam));
   }
-  if (pr.beta_method != beta_coordinate) {
-    throw control_error(tfm::format("`control$beta_update` must be \"coordinate\" for the %s "
-                                    "family, not \"%s\".", fam,
+  if (pr.beta_method != beta_coordinate && pr.beta_method != beta_blocked) {
+    throw control_error(tfm::format("`control$beta_update` must be \"coordinate\" or "
+                                    "\"blocked\" for the %s family, not \"%s\".", fam,
                                     beta_update_names[pr.beta_method]));
   }
   pr.offset = per_row(data, "offset", n, 0.0);
@@ -326,6 +326,7 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (has(control, "block_size")) run.block_size = whole(control, "block_size");
   if (has(control, "block_passes")) pr.blocks.passes = whole(control, "block_passes");
   if (has(control, "block_sweep")) pr.blocks.sweep = element<bool>(control, "control", "block_sweep");
+  if (has(control, "block_repeats")) pr.blocks.repeats = whole(control, "block_repeats");
 
   pr.slab_scale = scale_or_inf(control, "slab_scale", "no slab");
   if (R_FINITE(pr.slab_scale)) {

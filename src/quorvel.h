@@ -27,6 +27,8 @@ struct BlockPlan {
   std::vector<std::vector<arma::uword>> part[2];
   int passes = 4;
   bool sweep = false;
+  // The families: draws of each block given the rest per pass (family.cpp).
+  int repeats = 1;
 };
 
 // Read-only products of the set-up, shared by the three updates.
@@ -370,6 +372,10 @@ void update_beta_block(SamplerState& st, const Problem& pr);
 const double block_threshold = 0.3;
 void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap);
 double draw_local_variance(int prior_type, double u);
+// One joint Gaussian draw of a block's coefficients from its conditional
+// precision Q and linear term r (shared by the Gaussian and family blocks).
+void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
+                          const std::vector<arma::uword>& block);
 
 // update_beta.cpp, update_sigma.cpp, update_tau.cpp
 void update_beta(SamplerState& st, const Problem& pr);

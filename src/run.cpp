@@ -62,7 +62,9 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     Rcpp::stop("The cross-products, the centre, the start and `penalize` must all have "
                "%d coefficients.", static_cast<int>(p));
   }
-  if (beta_method != beta_coordinate && pr.resid_form) {
+  // The families' blocked draw runs on the design (its blocks planned below).
+  const bool family_blocks = pr.family != family_gaussian && beta_method == beta_blocked;
+  if (beta_method != beta_coordinate && pr.resid_form && !family_blocks) {
     Rcpp::stop("The %s update needs X'X; give `XtX`, not the design.",
                beta_method == beta_blocked ? "blocked" : "elliptical slice");
   }
@@ -70,8 +72,10 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
       (pr.user_prior_function.isNotNull() || !Rf_isNull(pr.prior_terms))) {
     Rcpp::stop("The blocked update needs a built-in prior (a normal scale mixture).");
   }
-  if (beta_method == beta_blocked && (pr.blocks.passes < 1 || run.block_size < 1)) {
-    Rcpp::stop("The blocked update needs at least one pass and blocks of at least one column.");
+  if (beta_method == beta_blocked &&
+      (pr.blocks.passes < 1 || run.block_size < 1 || pr.blocks.repeats < 1)) {
+    Rcpp::stop("The blocked update needs at least one pass, one draw per block and blocks of "
+               "at least one column.");
   }
   if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
@@ -86,7 +90,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   const bool writes = wants_writer(control_r);
   const double avail = physical_memory_bytes();
   const double dp = static_cast<double>(p);
-  const double square = pr.resid_form ? 0.0 : 4.0 * dp * dp;
+  const double square = pr.resid_form && !family_blocks ? 0.0 : 4.0 * dp * dp;
   const double need = 8.0 * ((writes ? 1.0 : 3.0) * (dp + 3.0) * nsamps + square +
                              2.0 * pr.X.n_elem);
   if (avail > 0 && need > avail) {
@@ -100,7 +104,14 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   if (beta_method == beta_elliptical || beta_method == beta_mixed) {
     pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
   }
-  if (beta_method == beta_blocked) plan_blocks(pr.blocks, pr.XtX, run.block_size);
+  // A family's blocks from the cross-products of the design itself: the
+  // weights change every iteration, and at unit weights X'X shows which
+  // columns move together.
+  if (family_blocks) {
+    plan_blocks(pr.blocks, arma::mat(arma::trans(pr.X) * pr.X), run.block_size);
+  } else if (beta_method == beta_blocked) {
+    plan_blocks(pr.blocks, pr.XtX, run.block_size);
+  }
 
   SamplerState st;
   // The binomial family's noise scale is 1.

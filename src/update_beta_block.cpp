@@ -168,6 +168,52 @@ void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap) {
   plan.part[1] = shifted_blocks(XtX, d, plan.part[0]);
 }
 
+// The Gaussian draw of a block given its conditional precision Q (k x k,
+// column-major, lower triangle read; overwritten by its scaled Cholesky
+// factor) and linear term r: on return x_a = r[a] * s[a]. Scaling to a unit
+// diagonal first keeps the factorization accurate when the prior precisions
+// of the members differ by many orders of magnitude.
+void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
+                          const std::vector<arma::uword>& block) {
+  const arma::uword k = block.size();
+  for (arma::uword a = 0; a < k; ++a) s[a] = 1.0 / std::sqrt(Q[a * k + a]);
+  // Unit-diagonal scaling, then the Cholesky factor L (lower) in place.
+  for (arma::uword a = 0; a < k; ++a) {
+    r[a] *= s[a];
+    for (arma::uword c = a; c < k; ++c) Q[a * k + c] *= s[a] * s[c];
+  }
+  for (arma::uword a = 0; a < k; ++a) {
+    double diag = Q[a * k + a];
+    for (arma::uword c = 0; c < a; ++c) diag -= Q[c * k + a] * Q[c * k + a];
+    if (!(diag > 0.0)) {
+      Rcpp::stop("The blocked update met a block whose conditional precision is not "
+                 "positive definite (column %d); the unpenalized columns may be collinear.",
+                 static_cast<int>(block[a]) + 1);
+    }
+    const double l = std::sqrt(diag);
+    const double il = 1.0 / l;
+    Q[a * k + a] = l;
+    inv[a] = il;
+    for (arma::uword e = a + 1; e < k; ++e) {
+      double v = Q[a * k + e];
+      for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + e] * Q[c * k + a];
+      Q[a * k + e] = v * il;
+    }
+  }
+  // L w = r, then L' v = w + z: v = Qs^-1 r + L'^-1 z has the scaled law.
+  for (arma::uword a = 0; a < k; ++a) {
+    double v = r[a];
+    for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + a] * r[c];
+    r[a] = v * inv[a];
+  }
+  for (arma::uword a = 0; a < k; ++a) r[a] += norm_rand();
+  for (arma::uword a = k; a-- > 0;) {
+    double v = r[a];
+    for (arma::uword c = a + 1; c < k; ++c) v -= Q[a * k + c] * r[c];
+    r[a] = v * inv[a];
+  }
+}
+
 namespace {
 
 // y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
@@ -224,42 +270,7 @@ void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uwo
     for (arma::uword c = a; c < k; ++c) Q[a * k + c] = col[block[c]] * noise_prec;
     Q[a * k + a] += prior_prec[a];
   }
-  for (arma::uword a = 0; a < k; ++a) s[a] = 1.0 / std::sqrt(Q[a * k + a]);
-  // Unit-diagonal scaling, then the Cholesky factor L (lower) in place.
-  for (arma::uword a = 0; a < k; ++a) {
-    r[a] *= s[a];
-    for (arma::uword c = a; c < k; ++c) Q[a * k + c] *= s[a] * s[c];
-  }
-  for (arma::uword a = 0; a < k; ++a) {
-    double diag = Q[a * k + a];
-    for (arma::uword c = 0; c < a; ++c) diag -= Q[c * k + a] * Q[c * k + a];
-    if (!(diag > 0.0)) {
-      Rcpp::stop("The blocked update met a block whose conditional precision is not "
-                 "positive definite (column %d); the unpenalized columns may be collinear.",
-                 static_cast<int>(block[a]) + 1);
-    }
-    const double l = std::sqrt(diag);
-    const double il = 1.0 / l;
-    Q[a * k + a] = l;
-    inv[a] = il;
-    for (arma::uword e = a + 1; e < k; ++e) {
-      double v = Q[a * k + e];
-      for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + e] * Q[c * k + a];
-      Q[a * k + e] = v * il;
-    }
-  }
-  // L w = r, then L' v = w + z: v = Qs^-1 r + L'^-1 z has the scaled law.
-  for (arma::uword a = 0; a < k; ++a) {
-    double v = r[a];
-    for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + a] * r[c];
-    r[a] = v * inv[a];
-  }
-  for (arma::uword a = 0; a < k; ++a) r[a] += norm_rand();
-  for (arma::uword a = k; a-- > 0;) {
-    double v = r[a];
-    for (arma::uword c = a + 1; c < k; ++c) v -= Q[a * k + c] * r[c];
-    r[a] = v * inv[a];
-  }
+  draw_scaled_gaussian(Q, r, s, inv, block);
   double* g = st.g.memptr();
   for (arma::uword a = 0; a < k; ++a) {
     const arma::uword j = block[a];

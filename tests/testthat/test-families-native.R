@@ -71,23 +71,30 @@ test_that("a binomial coefficient and tau follow the posterior by numerical inte
   bhat <- unname(stats::coef(fit))
   sdb <- sqrt(unname(stats::vcov(fit)[1, 1]))
   # The intercept's prior sd of 1e-4 holds it at 0, as the reference does.
+  # The blocked draws go through each prior's local variances and the slab.
   cases <- list(
-    list(prior = "horseshoe", c = 0.5, tau_update = "slice"),
-    list(prior = "horseshoe", c = Inf, tau_update = "slice"),
-    list(prior = "laplace", c = 0.5, tau_update = "slice"),
-    list(prior = "normal", c = 1, tau_update = "random_walk"),
-    list(prior = "cauchy", c = 0.5, tau_update = "slice")
+    list(prior = "horseshoe", c = 0.5, tau_update = "slice", update = "coordinate"),
+    list(prior = "horseshoe", c = Inf, tau_update = "slice", update = "coordinate"),
+    list(prior = "laplace", c = 0.5, tau_update = "slice", update = "coordinate"),
+    list(prior = "normal", c = 1, tau_update = "random_walk", update = "coordinate"),
+    list(prior = "cauchy", c = 0.5, tau_update = "slice", update = "coordinate"),
+    list(prior = "horseshoe", c = 0.5, tau_update = "slice", update = "blocked"),
+    list(prior = "laplace", c = Inf, tau_update = "slice", update = "blocked"),
+    list(prior = "normal", c = 1, tau_update = "random_walk", update = "blocked"),
+    list(prior = "cauchy", c = 0.5, tau_update = "slice", update = "blocked")
   )
   data <- family_data(matrix(x), s, trials = m, offset = off)
   for (cs in cases) {
     ref <- penalized_one_reference(loglik, cs$prior, bhat, sdb, c = cs$c)
     res <- family_run(data, family_control(1, prior = cs$prior, slab_scale = cs$c,
                                            tau_update = cs$tau_update, intercept_scale = 1e-4,
-                                           n_draws = 30000L, burn = 2000L), seed = 7)
+                                           beta_update = cs$update, n_draws = 30000L,
+                                           burn = 2000L), seed = 7)
     z <- c(ess_z(res$beta[, 1], ref[["b_mean"]], ref[["b_sd"]]),
            ess_z(res$tau, ref[["tau_mean"]], ref[["tau_sd"]]))
     expect_true(all(abs(z) < 4),
-                label = paste(cs$prior, cs$c, cs$tau_update, paste(round(z, 2), collapse = " ")))
+                label = paste(cs$prior, cs$c, cs$tau_update, cs$update,
+                              paste(round(z, 2), collapse = " ")))
   }
 })
 
@@ -177,6 +184,47 @@ test_that("student-t noise: intercept, slope and sigma follow the posterior on a
   }
 })
 
+test_that("blocked family draws of correlated columns sample the coordinate sweep's law", {
+  skip_if_not_installed("posterior")
+  set.seed(118)
+  n <- 60
+  # Columns 1-3 correlated at 0.95 (one block), the unpenalized column 2
+  # inside it; column 4 on its own.
+  z0 <- rnorm(n)
+  X <- scale(cbind(sapply(1:3, function(j) 0.95 * z0 + sqrt(1 - 0.95^2) * rnorm(n)), rnorm(n)))
+  eta <- drop(X %*% c(0.8, 0, 0, -0.6))
+  m <- rep(c(1, 2), length.out = n)
+  off <- rep(c(0, -0.3), length.out = n)
+  pen <- c(1, 0, 1, 1)
+  runs <- list(
+    binomial = list(family_data(X, stats::rbinom(n, m, stats::plogis(eta + off)), trials = m,
+                                offset = off),
+                    list(prior = "horseshoe", slab_scale = 1.5)),
+    student = list(family_data(X, 0.3 + eta + 0.7 * stats::rt(n, 3),
+                               weights = rep(c(1, 2), length.out = n)),
+                   list(family = "student", df = 3, prior = "laplace", slab_scale = 2))
+  )
+  for (nm in names(runs)) {
+    base <- do.call(family_control, c(list(4, penalize = pen, n_draws = 20000L, burn = 1000L),
+                                      runs[[nm]][[2]]))
+    ref <- family_run(runs[[nm]][[1]], utils::modifyList(base, list(n_draws = 60000L)), seed = 23)
+    blk <- family_run(runs[[nm]][[1]], utils::modifyList(base, list(beta_update = "blocked")),
+                      seed = 24)
+    par <- function(r) cbind(r$intercept, r$beta, r$tau, if (nm == "student") r$sigma)
+    a <- par(blk)
+    b <- par(ref)
+    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    zs <- vapply(seq_len(ncol(a)), function(j) {
+      ess_z2((a[, j] - mean(a[, j]))^2, (b[, j] - mean(b[, j]))^2)
+    }, numeric(1))
+    expect_true(all(abs(c(z, zs)) < 4), label = paste(nm, paste(round(c(z, zs), 2), collapse = " ")))
+    # The correlated columns move together: a plan of single columns would
+    # mix them no better than the sweep.
+    ess <- function(r) posterior::ess_bulk(r$beta[, 2]) / nrow(r$beta)
+    expect_gt(ess(blk), 2 * ess(ref), label = nm)
+  }
+})
+
 test_that("with nothing penalized and a flat intercept, large-n logistic draws sit on glm()", {
   skip_if_not_installed("posterior")
   set.seed(106)
@@ -227,7 +275,12 @@ test_that("family runs are reproducible from the seed and answer in the agreed s
   runs <- list(
     binomial = list(family_data(X, s), family_control(4, n_draws = 50L, burn = 10L)),
     student = list(family_data(X, y), family_control(4, family = "student", df = 4,
-                                                     n_draws = 50L, burn = 10L))
+                                                     n_draws = 50L, burn = 10L)),
+    binomial_blocked = list(family_data(X, s), family_control(4, n_draws = 50L, burn = 10L,
+                                                              beta_update = "blocked")),
+    student_blocked = list(family_data(X, y),
+                           family_control(4, family = "student", df = 4, n_draws = 50L,
+                                          burn = 10L, beta_update = "blocked"))
   )
   for (nm in names(runs)) {
     r1 <- family_run(runs[[nm]][[1]], runs[[nm]][[2]], seed = 3)
@@ -271,8 +324,10 @@ test_that("the control parsing refuses what does not fit the family", {
     list(bin, utils::modifyList(stu, list(df = 0)), "`control$df` must be a positive finite"),
     list(bin, utils::modifyList(stu, list(df = Inf)), "`control$df` must be a positive finite"),
     list(bin, utils::modifyList(stu, list(df = NA_real_)), "`control$df` must be a positive finite"),
-    list(bin, utils::modifyList(ctl, list(beta_update = "blocked")),
-         "`control$beta_update` must be \"coordinate\" for the binomial family"),
+    list(bin, utils::modifyList(ctl, list(beta_update = "mixed")),
+         "`control$beta_update` must be \"coordinate\" or \"blocked\" for the binomial family"),
+    list(bin, utils::modifyList(stu, list(beta_update = "elliptical")),
+         "`control$beta_update` must be \"coordinate\" or \"blocked\" for the student family"),
     list(gram, ctl, "The binomial family runs on the design itself"),
     list(c(bin[names(bin) != "y"], list(y = c(-1, s[-1]))), ctl, "row 1 has -1 of 1"),
     list(c(bin[names(bin) != "y"], list(y = c(0.5, s[-1]))), ctl, "row 1 has 0.5 of 1"),
@@ -308,6 +363,11 @@ test_that("the control parsing refuses what does not fit the family", {
     expect_error(.Call("quorvel_run", cs[[1]], cs[[2]], PACKAGE = "quorvel"), cs[[3]],
                  fixed = TRUE, class = "quorvel_control_error")
   }
+  # The blocked draw needs the local variances of a built-in prior.
+  blk <- c(utils::modifyList(ctl, list(beta_update = "blocked")),
+           list(prior_terms = function(u, t) stats::dnorm(u, log = TRUE) - log(t)))
+  expect_error(.Call("quorvel_run", bin, blk, PACKAGE = "quorvel"),
+               "The blocked update needs a built-in prior", fixed = TRUE)
 })
 
 test_that("family runs sample the same law with a prior function, prior terms and the built-in prior", {

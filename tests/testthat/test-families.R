@@ -245,6 +245,44 @@ test_that("the same seed gives the same family fit for any number of cores", {
   }
 })
 
+test_that("\"auto\" picks the blocked draw for families on correlated designs only", {
+  set.seed(21)
+  n <- 80
+  z <- matrix(rnorm(n * 5), n)
+  ar <- z
+  for (j in 2:5) ar[, j] <- 0.8 * ar[, j - 1] + 0.6 * z[, j]
+  colnames(ar) <- colnames(z) <- paste0("x", 1:5)
+  # Orthogonal columns: no pair near the threshold.
+  iid <- qr.Q(qr(scale(z))) * sqrt(n)
+  colnames(iid) <- colnames(z)
+  yb <- rbinom(n, 1, plogis(ar[, 1] - ar[, 3]))
+  yt <- drop(ar[, 1] - ar[, 3]) + rt(n, 4)
+  terms <- prior_terms(function(u, tau) dnorm(u, log = TRUE) - log(tau))
+  cases <- list(
+    list(ar, yb, binomial(), list(), "blocked"),
+    list(ar, yt, student(4), list(), "blocked"),
+    list(iid, yb, binomial(), list(), "coordinate"),
+    list(iid, yt, student(4), list(), "coordinate"),
+    list(ar, yb, binomial(), list(prior = terms), "coordinate"),
+    list(ar, yb, binomial(), list(beta_update = "coordinate"), "coordinate"),
+    list(iid, yt, student(4), list(beta_update = "blocked"), "blocked")
+  )
+  for (cs in cases) {
+    fit <- do.call(fit_family, c(list(cs[[1]], cs[[2]], family = cs[[3]], chains = 1,
+                                      n_draws = 20, burn = 10), cs[[4]]))
+    expect_identical(fit$settings$beta_update, cs[[5]],
+                     label = paste(cs[[3]]$family, cs[[5]], names(cs[[4]])))
+  }
+  expect_output(print(summary(fit)), "blocked Gibbs draws of correlated columns")
+  # A blocked fit is reproducible from the seed, for any number of cores.
+  a <- fit_family(ar, yb, family = binomial(), chains = 2, n_draws = 30, burn = 10, seed = 4)
+  b <- fit_family(ar, yb, family = binomial(), chains = 2, n_draws = 30, burn = 10, seed = 4,
+                  cores = if (.Platform$OS.type == "windows") 1 else 2)
+  expect_identical(a$draws, b$draws)
+  expect_identical(a$tau, b$tau)
+  expect_identical(a$settings$beta_update, "blocked")
+})
+
 test_that("user priors, penalize and tau_scale run with the families", {
   d <- logit_data(150)
   terms <- prior_terms(function(u, tau) dnorm(u, log = TRUE) - log(tau))
@@ -319,8 +357,11 @@ test_that("families, responses and settings that do not fit are refused with wha
     list(quote(quorvel(cbind(cnt, -1) ~ x1, d, family = binomial())), "at least 0"),
     list(quote(quorvel(cbind(cnt, cnt, cnt) ~ x1, d, family = binomial())), "has 3 columns"),
     list(quote(quorvel(f3 ~ x1, d, family = student(4))), "family = binomial"),
-    list(quote(quorvel(y ~ x1, d, family = binomial(), beta_update = "blocked")),
-         "use `beta_update = \"coordinate\"`"),
+    list(quote(quorvel(y ~ x1, d, family = binomial(), beta_update = "mixed")),
+         "use `beta_update = \"coordinate\"` or `\"blocked\"`"),
+    list(quote(quorvel(y ~ x1, d, family = student(4), beta_update = "blocked",
+                       prior = function(b, s) sum(dnorm(b, 0, s, log = TRUE)))),
+         "`beta_update = \"blocked\"` needs a built-in `prior`.*Use `beta_update = \"coordinate\"`[.]$"),
     list(quote(quorvel(y ~ x1, d, family = binomial(),
                        prior = prior_terms(function(u, tau) -u^2), slab_scale = 2)),
          "`slab_scale` needs a built-in `prior`"),

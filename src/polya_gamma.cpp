@@ -28,9 +28,11 @@
 //       alpha = S(x) [x < t].
 // Since each alpha is a product of acceptance probabilities of the same
 // proposal, one uniform decides it. The piece choice needs only the ratio of
-// the M's, one exp and no erfc; the price is more rejections than mixing by
-// the pieces' exact masses (acceptance 0.86 at c = 0, 0.56 at worst just
-// below c t = 1, above 0.93 beyond c = 3), cheaper than the erfc pair.
+// the M's, no erfc, and is decided by a table's bounds nearly always (see
+// ShareTable); the price is more rejections than mixing by the pieces' exact
+// masses (acceptance 0.86 at c = 0, 0.56 at worst just below c t = 1, above
+// 0.93 beyond c = 3), cheaper than the erfc pair.
+#include <algorithm>
 #include <cmath>
 #include "quorvel.h"
 
@@ -77,38 +79,92 @@ bool accept_series(double w, double x) {
   }
 }
 
-// The proposal mixture for one c = |z| / 2: rho the right piece's share.
+// The right piece's share rho = M_right / (M_right + M_left) at c, in the
+// Levy or the inverse Gaussian form of the left piece; for large c the exp
+// overflows to Inf and rho is 0, the true share being below 1e-300.
+double right_share(double c, bool levy) {
+  const double K = 0.125 * pi2 + 0.5 * c * c;
+  return levy ? 1.0 / (1.0 + levy_mass * (2.0 / M_PI) * K * std::exp(K * trunc_t))
+              : 1.0 / (1.0 + (4.0 / M_PI) * K * std::exp(K * trunc_t - c));
+}
+
+// The left piece is the Levy proposal for c below 1 / t.
+const double levy_below = 1.5625;
+
+// rho falls with c in each form (its M_left / M_right grows: K does, and
+// K t - c has the derivative c t - 1 >= 0 where the inverse Gaussian form
+// is used), so over a cell [c_k, c_k+1) of a grid that has 1 / t as a node,
+// rho(c_k+1) <= rho(c) <= rho(c_k). The piece choice compares its uniform
+// with these bounds, widened by far more than rho's rounding, and evaluates
+// rho itself (one exp) only when the uniform falls between them (a gap of
+// at most 0.45 %, 0.25 % on average below c = 3). Beyond the grid the bounds are 0 and rho(c_max).
+struct ShareTable {
+  static constexpr int per_unit = 64;
+  static constexpr int cells = 8 * per_unit;
+  double hi[cells + 1], lo[cells + 1], inv_lo[cells + 1], inv_left[cells + 1];
+  ShareTable() {
+    for (int k = 0; k <= cells; ++k) {
+      const double c0 = static_cast<double>(k) / per_unit;
+      const bool levy = c0 < levy_below;
+      hi[k] = std::min(1.0, right_share(c0, levy) + 1e-12);
+      lo[k] = k < cells ? std::max(0.0, right_share(static_cast<double>(k + 1) / per_unit, levy) - 1e-12)
+                        : 0.0;
+      inv_lo[k] = lo[k] > 0.0 ? 1.0 / lo[k] : 0.0;
+      inv_left[k] = 1.0 / (1.0 - hi[k]);
+    }
+  }
+};
+
+const ShareTable& share_table() {
+  static const ShareTable table;
+  return table;
+}
+
+// The proposal mixture for one c = |z| / 2: lo <= rho <= hi.
 struct Envelope {
-  double c, K, rho, inv_rho, inv_left, mu;
+  double c, K, lo, hi, inv_lo, inv_left, mu;
   bool levy;
   explicit Envelope(double c_) : c(c_) {
     K = 0.125 * pi2 + 0.5 * c * c;
-    levy = c * trunc_t < 1.0;
-    // rho = M_right / (M_right + M_left); for large c the exp overflows to
-    // Inf and rho is 0, the right piece's true share being below 1e-300.
-    rho = levy ? 1.0 / (1.0 + levy_mass * (2.0 / M_PI) * K * std::exp(K * trunc_t))
-               : 1.0 / (1.0 + (4.0 / M_PI) * K * std::exp(K * trunc_t - c));
-    inv_rho = 1.0 / rho;
-    inv_left = 1.0 / (1.0 - rho);
+    levy = c < levy_below;
+    const ShareTable& tab = share_table();
+    const int k = c < ShareTable::cells / ShareTable::per_unit
+                      ? static_cast<int>(c * ShareTable::per_unit)
+                      : ShareTable::cells;
+    lo = tab.lo[k];
+    hi = tab.hi[k];
+    inv_lo = tab.inv_lo[k];
+    inv_left = tab.inv_left[k];
     mu = 1.0 / c;
   }
 };
 
-// One attempt's uniform u chooses the piece; given u < rho, u / rho is a
-// uniform independent of the choice (and (u - rho) / (1 - rho) otherwise),
+// One attempt's uniform u chooses the piece; given u < lo, u / lo is a
+// uniform independent of the choice (and (u - hi) / (1 - hi) given u >= hi),
 // so it serves again as the acceptance uniform, or, in the inverse Gaussian
 // piece, first as the root's choice and then, split once more, as the
-// acceptance uniform.
+// acceptance uniform. Between lo and hi, rho decides and a fresh uniform
+// follows.
 double draw_j(const Envelope& env) {
   for (;;) {
     const double u = unif_rand();
-    if (u < env.rho) {
+    bool right;
+    double v;
+    if (u < env.lo) {
+      right = true;
+      v = env.lo < recycle_min ? unif_rand() : u * env.inv_lo;
+    } else if (u >= env.hi) {
+      right = false;
+      v = (u - env.hi) * env.inv_left;
+    } else {
+      right = u < right_share(env.c, env.levy);
+      v = unif_rand();
+    }
+    if (right) {
       const double x = trunc_t + exp1() / env.K;
-      const double v = env.rho < recycle_min ? unif_rand() : u * env.inv_rho;
       if (accept_series(v, x)) return x;
       continue;
     }
-    double v = (u - env.rho) * env.inv_left;
     if (env.levy) {
       const double e = exp1();
       const double d = 1.0 + trunc_t * e;

@@ -18,11 +18,11 @@
 //     alpha = S(x);
 //   left, x < t, where a_0 = 2 Levy, Levy the density of 1 / N^2 for a
 //   standard normal N:
-//     c t < 1 (Levy):  |N| beyond a = 1 / sqrt(t) proposed as a + E / a,
+//     c < 1 / t (Levy):  |N| beyond a = 1 / sqrt(t) proposed as a + E / a,
 //       x = t / (1 + t E)^2; the normal tail is (phi(a) / a) exp(-t E^2 / 2)
 //       times that exponential's density: M = 4 phi(a) / a,
 //       alpha = exp(-t E^2 / 2 - c^2 x / 2) S(x);
-//     c t >= 1 (inverse Gaussian):  exp(-c^2 x / 2) Levy(x) is
+//     c >= 1 / t (inverse Gaussian):  exp(-c^2 x / 2) Levy(x) is
 //       exp(-c) IG(x; 1 / c, 1): x an untruncated IG(1 / c, 1) draw
 //       (Michael, Schucany and Haas 1976), M = 2 exp(-c),
 //       alpha = S(x) [x < t].
@@ -30,7 +30,7 @@
 // proposal, one uniform decides it. The piece choice needs only the ratio of
 // the M's, no erfc, and is decided by a table's bounds nearly always (see
 // ShareTable); the price is more rejections than mixing by the pieces' exact
-// masses (acceptance 0.86 at c = 0, 0.56 at worst just below c t = 1, above
+// masses (acceptance 0.86 at c = 0, 0.56 at worst just below c = 1 / t, above
 // 0.93 beyond c = 3), cheaper than the erfc pair.
 #include <algorithm>
 #include <cmath>

@@ -48,7 +48,9 @@ pg_var <- function(b, z) {
   b * (sinh(z) - z) / (4 * z^3 * cosh(z / 2)^2)
 }
 
-grid <- expand.grid(z = c(0, 1e-3, 0.5, 1, 2.5, 5, 10, 40, 200), b = c(1L, 4L))
+# 3.1 and 3.2 lie either side of the switch from the Levy to the inverse
+# Gaussian proposal (|z| = 3.125).
+grid <- expand.grid(z = c(0, 1e-3, 0.5, 1, 2.5, 3.1, 3.2, 5, 10, 40, 200), b = c(1L, 4L))
 set.seed(20261224)
 rows <- lapply(seq_len(nrow(grid)), function(i) {
   b <- grid$b[i]
@@ -78,7 +80,7 @@ cat(sprintf("\nlargest |z| of quorvel's moments %.2f; smallest KS p %.3f over %d
 
 # Speed: 10^6 draws of PG(1, z), interleaved repetitions.
 n_speed <- 1e6
-speed <- lapply(c(0, 1, 5, 25), function(z) {
+speed <- lapply(c(0, 1, 2, 3, 5, 10, 25), function(z) {
   t_q <- t_p <- matrix(NA_real_, reps, 2)
   bvec <- rep(1, n_speed)
   zvec <- rep(z, n_speed)
@@ -94,9 +96,9 @@ speed <- lapply(c(0, 1, 5, 25), function(z) {
 })
 sp <- do.call(rbind, speed)
 cat(sprintf("\nSpeed: %g draws of PG(1, z), median of %d repetitions\n\n", n_speed, reps))
-cat("| z | quorvel CPU s | wall s | draws/s (CPU) | pgdraw CPU s | wall s | draws/s (CPU) | quorvel / pgdraw (CPU) | (wall) |\n")
+cat("| z | quorvel CPU s | wall s | ns/draw (CPU) | pgdraw CPU s | wall s | ns/draw (CPU) | quorvel / pgdraw (CPU) | (wall) |\n")
 cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
-cat(sprintf("| %g | %.3f | %.3f | %.2e | %.3f | %.3f | %.2e | **%.2f** | %.2f |\n", sp$z,
-            sp$q_cpu, sp$q_wall, n_speed / sp$q_cpu, sp$p_cpu, sp$p_wall, n_speed / sp$p_cpu,
-            sp$p_cpu / sp$q_cpu, sp$p_wall / sp$q_wall), sep = "")
+cat(sprintf("| %g | %.3f | %.3f | %.0f | %.3f | %.3f | %.0f | **%.2f** | %.2f |\n", sp$z,
+            sp$q_cpu, sp$q_wall, 1e9 * sp$q_cpu / n_speed, sp$p_cpu, sp$p_wall,
+            1e9 * sp$p_cpu / n_speed, sp$p_cpu / sp$q_cpu, sp$p_wall / sp$q_wall), sep = "")
 cat(sprintf("\nR %s, %s\n", getRversion(), R.version$platform))

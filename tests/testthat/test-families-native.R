@@ -20,13 +20,37 @@ test_that("PG(b, z) draws have the exact mean and variance, z = 0 to 200 and neg
   }
 })
 
-test_that("PG(1, z) draws follow the law of the infinite sum of gammas", {
-  # z = 8 takes the left piece's inverse Gaussian draws, z = 0 and 1.5 its
-  # Levy draws.
+test_that("PG(1, z) draws follow the law of the infinite sum of gammas in each branch", {
+  # The left piece draws from a Levy proposal while |z| / 2 * 0.64 < 1 and
+  # from an inverse Gaussian beyond; 3.1 and 3.2 sit either side of the
+  # switch (3.1 at the lowest acceptance rate), 50 where the right piece's
+  # share is about exp(-200).
   set.seed(102)
-  for (z in c(0, 1.5, 8)) {
-    p <- suppressWarnings(stats::ks.test(rpg_draws(4000, 1, z), pg_by_sum(4000, z))$p.value)
+  for (z in c(0, 1.5, 3.1, 3.2, 8, 50, -3.1)) {
+    ref <- unlist(lapply(1:3, function(i) pg_by_sum(4000, z)))
+    p <- suppressWarnings(stats::ks.test(rpg_draws(12000, 1, z), ref)$p.value)
     expect_true(p > 1e-3, label = sprintf("z = %g: KS p-value %.2g", z, p))
+  }
+})
+
+test_that("PG(1, z) puts the exact mass on each piece of the proposal", {
+  # J = 4 PG(1, z) lies beyond t = 0.64, the right piece, with probability
+  # cosh(c) sum_n (-1)^n pi (n + 1/2) exp(-K_n t) / K_n, c = |z| / 2,
+  # K_n = (n + 1/2)^2 pi^2 / 2 + c^2 / 2: the right and left proposals'
+  # weights, and the series acceptance on both sides of t, must give it.
+  right_mass <- function(z) {
+    c <- abs(z) / 2
+    k <- (0:20 + 0.5)^2 * pi^2 / 2 + c^2 / 2
+    cosh(c) * sum((-1)^(0:20) * pi * (0:20 + 0.5) * exp(-k * 0.64) / k)
+  }
+  set.seed(103)
+  N <- 1e5
+  for (z in c(0, 1.5, 3.1, 3.2, 5, 8, -2)) {
+    p <- right_mass(z)
+    got <- mean(rpg_draws(N, 1, z) > 0.16)
+    zs <- (got - p) / sqrt(p * (1 - p) / N)
+    expect_true(abs(zs) < 4.5, label = sprintf("z = %g: P(J > t) %.4f, drawn %.4f (z-score %.2f)",
+                                               z, p, got, zs))
   }
 })
 

@@ -550,12 +550,15 @@ fitted probabilities numerically 0 or 1 or does not converge; give a slab
 (\code{slab_scale}). Fits of these families need every row in every iteration,
 so fits from statistics, chunks or databases are refused for them.
 On separable data (by the same check, whatever the slab) the binomial run
-also moves tau with the small coefficients, and draws the penalized
-coefficients outside that move's set again, on the logistic likelihood
-itself, the Polya-Gamma weights integrated out: there the weights of the
-well-classified rows are tiny and hold the large coefficients and tau
-tightly given the weights. Both moves are exact; elsewhere they cost more
-than they give and are not made.
+also moves tau with the small coefficients, then tau with every penalized
+coefficient (the size of the whole vector, which along a separating
+direction only the slab holds), and draws the penalized coefficients
+outside the first move's set (a mean \eqn{|\beta_j|/\tau} of 3 or more over the
+burn-in) again, on the logistic likelihood itself, the Polya-Gamma
+weights integrated out: there the weights of the well-classified rows are
+tiny and hold the large coefficients and tau tightly given the weights.
+These moves are exact; elsewhere they cost more than they give and are
+not made.
 }
 
 \section{Memory and \code{keep_draws}}{

@@ -120,6 +120,11 @@ struct TauControl {
   double scale_target = 0.3;
   double scale_move_sum = 0.0;
   int scale_move_count = 0;
+  // The same for the binomial family's second move on separable data, of
+  // every penalized coefficient with tau; it starts at the first's width.
+  double whole_log_step = -0.6931471805599453;  // log(0.5)
+  double whole_move_sum = 0.0;
+  int whole_move_count = 0;
   // Width of the slice on log tau: 1 in the burn-in, then three times the
   // mean size of its moves over the second half of the burn-in.
   double slice_width = 1.0;

@@ -55,17 +55,28 @@ inline double logistic_log_lik(double succ, double trials, double eta) {
 // A penalized coefficient joins the scale set when its mean |beta_j| / tau over
 // the second half of the burn-in is below this.
 const double set_threshold = 10.0;
+// The same for a binomial fit on separable data, whose coefficients outside
+// the set take the draws on the logistic likelihood (collapsed_large() in
+// family.cpp). There the coefficients of middling size (|beta| / tau of 3
+// to 10, about 30 of a (200, 1000) design's 1000) mixed slowest once tau
+// was held fixed, at bulk ESS 250-300 of 8000 draws, under the augmented
+// draws alone; outside the set they take the collapsed ones, and the scale
+// set left is the near-zero coefficients, whose rescaling the likelihood
+// resists less.
+const double collapsed_set_threshold = 3.0;
 // The set is chosen again this often during the burn-in, and finally at its end.
 const int set_every = 25;
 
 void choose_set(SamplerState& st, const Problem& pr) {
   const arma::uword m = pr.pen_idx.n_elem;
+  const double thr =
+      pr.family == family_binomial && pr.collapsed ? collapsed_set_threshold : set_threshold;
   std::vector<arma::uword> keep;
   keep.reserve(m);
   for (arma::uword k = 0; k < m; ++k) {
     const double u = st.u_count > 0 ? st.u_sum[k] / st.u_count
                                     : std::abs(st.beta_cur[pr.pen_idx[k]]) / st.tau;
-    if (u < set_threshold) keep.push_back(k);
+    if (u < thr) keep.push_back(k);
   }
   st.scale_set = arma::uvec(keep);
 }
@@ -79,9 +90,11 @@ void choose_set(SamplerState& st, const Problem& pr) {
 // the pair; over three seeds at (200, 2000) and (500, 20000) it gave tau's
 // tail ESS 1.0-1.4 times that of the move at a fixed precision, its bulk ESS
 // about the same. Returns whether the state moved.
-bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burning,
-                int this_iter) {
-  const arma::uword nset = st.scale_set.n_elem;
+// The set and the width's state are arguments: the binomial family on
+// separable data makes a second move on all penalized coefficients.
+bool scale_move(SamplerState& st, const Problem& pr, const arma::uvec& set, double& log_step,
+                double& move_sum, int& move_count, int burn, bool burning, int this_iter) {
+  const arma::uword nset = set.n_elem;
   if (nset == 0) return false;
   double* b = st.beta_cur.memptr();
 
@@ -89,8 +102,8 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   const arma::uword m = pr.pen_idx.n_elem;
   std::vector<char> in_set(m, 0), in_set_col(static_cast<arma::uword>(pr.p), 0);
   for (arma::uword t = 0; t < nset; ++t) {
-    in_set[st.scale_set[t]] = 1;
-    in_set_col[pr.pen_idx[st.scale_set[t]]] = 1;
+    in_set[set[t]] = 1;
+    in_set_col[pr.pen_idx[set[t]]] = 1;
   }
 
   // Change of the residual sum of squares when beta_S becomes s beta_S:
@@ -121,7 +134,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   } else {
     double bs = 0.0, bv = 0.0;
     for (arma::uword t = 0; t < nset; ++t) {
-      const arma::uword j = pr.pen_idx[st.scale_set[t]];
+      const arma::uword j = pr.pen_idx[set[t]];
       bs += b[j] * (pr.YtX[j] - st.g[j]);
       bv += b[j] * v[j];
     }
@@ -155,7 +168,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
   double set_ss = 0.0, log_mass_cur = 0.0;
   if (slab) {
     for (arma::uword t = 0; t < nset; ++t) {
-      const double bj = b[pr.pen_idx[st.scale_set[t]]];
+      const double bj = b[pr.pen_idx[set[t]]];
       set_ss += bj * bj;
     }
     log_mass_cur = log_slab_mass(pr.prior_type, st.tau / pr.slab_scale);
@@ -224,7 +237,7 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
       // evaluations.
       arma::mat pen_cur = st.beta_cur.elem(pr.pen_idx);
       arma::mat pen_new = pen_cur;
-      for (arma::uword t = 0; t < nset; ++t) pen_new[st.scale_set[t]] *= s;
+      for (arma::uword t = 0; t < nset; ++t) pen_new[set[t]] *= s;
       dprior = prior_eval(st, pr, pen_new, tau_new) - prior_eval(st, pr, pen_cur, st.tau);
     }
     const double dlik = gaussian ? -shape * std::log1p(drss / rate0)
@@ -239,23 +252,21 @@ bool scale_move(SamplerState& st, const Problem& pr, TauControl& ctl, bool burni
     return std::isnan(f) ? R_NegInf : f;
   };
   int shrinks = 0;
-  const double ls = slice_draw(0.0, 0.0, std::exp(ctl.scale_log_step), logf, &shrinks,
-                               &st.slice_caps);
+  const double ls = slice_draw(0.0, 0.0, std::exp(log_step), logf, &shrinks, &st.slice_caps);
   const bool accept = ls != 0.0;
   // The width: its start in the burn-in, then three times the mean size of
   // the moves over the second half of the burn-in.
-  if (burning && 2 * this_iter > ctl.burn) {
-    ctl.scale_move_sum += std::abs(ls);
-    ++ctl.scale_move_count;
+  if (burning && 2 * this_iter > burn) {
+    move_sum += std::abs(ls);
+    ++move_count;
   }
-  if (this_iter == ctl.burn + 1 && ctl.scale_move_count > 0 && ctl.scale_move_sum > 0) {
-    ctl.scale_log_step =
-        std::log(std::min(std::max(3.0 * ctl.scale_move_sum / ctl.scale_move_count, 1e-4), 10.0));
+  if (this_iter == burn + 1 && move_count > 0 && move_sum > 0) {
+    log_step = std::log(std::min(std::max(3.0 * move_sum / move_count, 1e-4), 10.0));
   }
   if (accept) {
     const double s = std::exp(ls);
     const double c = s - 1.0;
-    for (arma::uword t = 0; t < nset; ++t) b[pr.pen_idx[st.scale_set[t]]] *= s;
+    for (arma::uword t = 0; t < nset; ++t) b[pr.pen_idx[set[t]]] *= s;
     st.tau = s * st.tau;
     if (pr.family != family_gaussian) {
       st.resid -= c * v;
@@ -400,7 +411,24 @@ bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl) {
       choose_set(st, pr);
     }
   }
-  const bool accepted = scale_move(st, pr, ctl, burning, this_iter);
+  const bool accepted = scale_move(st, pr, st.scale_set, ctl.scale_log_step, ctl.scale_move_sum,
+                                   ctl.scale_move_count, ctl.burn, burning, this_iter);
+  // On separable data the slow direction is the size of the whole vector:
+  // tau, the small coefficients and the separating direction's large ones
+  // grow and shrink together (log tau's correlation with the log sum of
+  // squares of the large ones 0.85-0.94 on a (200, 1000) design), since
+  // the likelihood keeps rising along the separating direction and only
+  // the slab and tau's prior hold it. The move above keeps the large ones
+  // fixed; this one scales them too, on the logistic likelihood. It is the
+  // same exact move with another fixed set (all penalized coefficients), so
+  // it too leaves the posterior invariant.
+  const arma::uword m = pr.pen_idx.n_elem;
+  if (pr.family == family_binomial && pr.collapsed && st.scale_set.n_elem > 0 &&
+      st.scale_set.n_elem < m) {
+    const arma::uvec all = arma::regspace<arma::uvec>(0, m - 1);
+    scale_move(st, pr, all, ctl.whole_log_step, ctl.whole_move_sum, ctl.whole_move_count,
+               ctl.burn, burning, this_iter);
+  }
   if (!burning) {
     ++st.scale_proposals;
     if (accepted) ++st.scale_accepted;

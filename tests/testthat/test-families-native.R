@@ -462,15 +462,23 @@ test_that("on separable data the moves on the logistic likelihood sample the aug
   # Completely separated by the first columns; the nulls keep tau small.
   s <- as.double(X[, 1] + 0.3 * X[, 2] > 0)
   data <- family_data(X, s)
-  ctl <- family_control(16, slab_scale = 2.5, n_draws = 20000L, burn = 1000L)
-  ref <- family_run(data, ctl, seed = 21)
-  col <- family_run(data, c(ctl, list(collapsed = TRUE)), seed = 22)
-  # The large coefficients left the scale set, so they took the collapsed draws.
-  expect_lt(col$scale_set, 16)
-  a <- cbind(col$intercept, col$beta, col$tau)
-  b <- cbind(ref$intercept, ref$beta, ref$tau)
-  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
-  # A collapsed move that ignored the data would put the first coefficient at 0.
-  expect_gt(mean(col$beta[, 1]), 1)
+  # The moves of the whole vector with tau carry the slab's terms and its
+  # log Z, which differ by prior.
+  cases <- list(list(prior = "horseshoe", slab = 2.5), list(prior = "laplace", slab = 1.5))
+  for (cs in cases) {
+    ctl <- family_control(16, prior = cs$prior, slab_scale = cs$slab, n_draws = 20000L,
+                          burn = 1000L)
+    ref <- family_run(data, ctl, seed = 21)
+    col <- family_run(data, c(ctl, list(collapsed = TRUE)), seed = 22)
+    # The large coefficients left the scale set, so they took the collapsed
+    # draws and the move of the whole vector ran.
+    expect_lt(col$scale_set, 16)
+    expect_gt(col$scale_set, 0)
+    a <- cbind(col$intercept, col$beta, col$tau)
+    b <- cbind(ref$intercept, ref$beta, ref$tau)
+    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+    expect_true(all(abs(z) < 4), label = paste(cs$prior, paste(round(z, 2), collapse = " ")))
+    # A collapsed move that ignored the data would put the first coefficient at 0.
+    expect_gt(mean(col$beta[, 1]), 1)
+  }
 })

@@ -170,10 +170,17 @@ stack_draws <- function(box) {
     box$outs[[i]]$draws <- NULL
     at <- at + rows[i]
     # A chain's matrix is most of a gigabyte at p = 20000: give it back now.
-    invisible(gc(FALSE))
+    release_memory(8 * as.double(rows[i]) * length(cols))
   }
   colnames(d) <- cols
   d
+}
+
+# A full garbage collection once `bytes` of large objects were let go: it
+# matters only when they are large (a chain's draws at p = 20000 are most of
+# a gigabyte), and costs about 60 ms a call, most of a small fit's time.
+release_memory <- function(bytes) {
+  if (bytes >= 2^26) invisible(gc(FALSE))
 }
 
 # Probabilities at which the quantiles of coefficients whose draws were not

@@ -72,7 +72,7 @@ fit_from_stats <- function(st, pen, settings) {
   writer <- writer_control(st, keep)
   # The set-up's temporaries (copies of the design at p >> n) go back before
   # the draws take their memory.
-  invisible(gc(FALSE))
+  release_memory(8 * as.double(st$n) * length(st$columns))
   run_one <- function(init) {
     res <- native_run(data, c(native_control(settings, init, pen, beta_update, progress),
                               writer))

@@ -4,7 +4,7 @@
 #   Rscript bench/correlated.R [--seeds=1,2,3] [--only=ar09,iid] [--lib=DIR] [--save=FILE]
 #
 # One child R process per problem and seed, BLAS on one thread. In each,
-# quorvel(X, y) at its defaults (4 chains of 5000 draws after 1000, one core,
+# quorvel(X, y) with 4 chains of 5000 draws after 1000 (defaults otherwise, one core,
 # diagnostics included) and bayesreg::bayesreg() with the horseshoe (the lasso
 # for the Laplace problem), one chain of 5000 after 1000, both timed over the
 # whole call, wall and CPU. ESS: posterior::ess_bulk and ess_tail

@@ -189,7 +189,11 @@ print.quorvel_stats <- function(x, digits = 3, ...) {
   rownames(tab) <- c(resp, x$columns)
   shown <- min(nrow(tab), 11L)
   cat("\n")
-  out <- format(signif(tab[seq_len(shown), , drop = FALSE], digits))
+  # Each number to `digits` significant digits on its own: formatting the
+  # table as one would pad every entry to the most decimals of any (408.0000).
+  tab <- tab[seq_len(shown), , drop = FALSE]
+  out <- matrix(vapply(tab, function(v) format(signif(v, digits)), ""), nrow(tab),
+                dimnames = dimnames(tab))
   out[1L, "cor"] <- ""
   colnames(out)[3L] <- "cor with response"
   print(noquote(out), right = TRUE)

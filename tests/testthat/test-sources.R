@@ -195,6 +195,10 @@ test_that("quorvel(formula, <source>) is the fit of regression_stats() and reads
   expect_match(out[2], "a chunk function \\(rows read in chunks\\)")
   expect_true(any(grepl("^x1 +-?[0-9.]+ +[0-9.]+ +-?[0-9.]+$", out)))
   expect_warning(regression_stats(l ~ x1, chunk_reader(d, 9)), "only the values 0 and 1")
+  # Each number to its own significant digits, not padded to the table's most decimals.
+  out <- capture.output(print(regression_stats(mpg ~ disp + wt, mtcars)))
+  expect_true(any(grepl("^disp +231 +124 +-0.848$", out)))
+  expect_true(any(grepl("^wt +3.22 +0.978 +-0.868$", out)))
 })
 
 

@@ -51,7 +51,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "block_repeats", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept", "collapsed", "scale", "xbar", "keep"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed", "newton", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -342,6 +342,7 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (has(control, "collapsed")) {
     pr.collapsed = element<bool>(control, "control", "collapsed");
   }
+  if (has(control, "newton")) pr.newton = element<bool>(control, "control", "newton");
   family_from_lists(pr, run, data, control);
 }
 

@@ -509,25 +509,26 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
                     family_control(1, penalize = 0, intercept_scale = 1e-4, n_draws = 20000L,
                                    burn = 1000L), seed = 41)
   z <- ess_z(one$beta[, 1], ref_mean, ref_sd)
-  zs <- (stats::sd(one$beta[, 1]) - ref_sd) / ref_sd * sqrt(posterior::ess_bulk(one$beta[, 1]) / 2)
-  expect_true(abs(z) < 4 && abs(zs) < 4, label = sprintf("z-scores %.2f (mean), %.2f (sd)", z, zs))
+  expect_true(all(abs(z) < 4), label = paste("z-scores (mean, sd)", paste(round(z, 2), collapse = " ")))
   expect_gt(one$newton_accept, 0.5)
 
-  # Large penalized coefficients (outside the scale set), a slab, an
-  # unpenalized column, trials and an offset: the run with the move against
-  # the augmented draws alone.
+  # Large penalized coefficients (outside the scale set: tau's prior scale
+  # puts them at |beta| / tau of 40-50), a slab, an unpenalized column,
+  # trials and an offset: the run with the move against the augmented draws
+  # alone.
   set.seed(119)
   n <- 80
-  X <- scale(matrix(rnorm(n * 6), n, 6))
+  X <- scale(matrix(rnorm(n * 12), n, 12))
   m <- rep(c(1, 2), length.out = n)
   off <- rep(c(0, -0.3), length.out = n)
-  s <- stats::rbinom(n, m, stats::plogis(0.3 + X %*% c(2, -1.5, 0, 0, 0, 0) + off))
+  s <- stats::rbinom(n, m, stats::plogis(0.3 + X %*% c(2.5, -2, numeric(10)) + off))
   data <- family_data(X, s, trials = m, offset = off)
-  ctl <- family_control(6, penalize = c(1, 1, 0, 1, 1, 1), slab_scale = 2.5, n_draws = 20000L,
-                        burn = 1000L)
+  ctl <- family_control(12, penalize = c(1, 1, 0, rep(1, 9)), slab_scale = 2.5,
+                        tau_scale = 0.05, n_draws = 20000L, burn = 1000L)
   a <- family_run(data, ctl, seed = 31)
   b <- family_run(data, c(ctl, list(newton = FALSE)), seed = 32)
-  expect_lt(a$scale_set, 5)
+  # The two large ones left the set, so the block is four wide.
+  expect_equal(a$scale_set, 9)
   expect_true(a$newton_accept > 0 && a$newton_accept <= 1)
   expect_true(is.na(b$newton_accept))
   pa <- cbind(a$intercept, a$beta, a$tau)

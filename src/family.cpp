@@ -344,9 +344,12 @@ inline void logistic_parts(double eta, double& log1pexp, double& prob) {
   prob = eta > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
 }
 
-// The Newton move's block never grows past this: forming its information is
-// O(n k^2), which must stay well below the sweep's O(np).
-const arma::uword newton_cap = 40;
+// The Newton move's block never grows past this. Its acceptance falls and
+// its cost grows with the block's size k (H is O(n k^2), twice): on
+// (1000, 100) designs with k large ones the min ESS per CPU second of the
+// large coefficients was 2.9x that of the run without the move at k = 6
+// (acceptance 0.74), 1.4x at k = 16 (0.41), 0.6x at k = 30 (0.13).
+const arma::uword newton_cap = 20;
 
 // One point of the Newton move: the log target, the Cholesky factor L of the
 // information H = X_B' diag(m p (1 - p)) X_B + diag(prior precisions)
@@ -448,7 +451,13 @@ inline double newton_log_q(const NewtonPoint& pt, const double* y, arma::uword k
 // the reverse proposal built at the proposed point, so the move is exact
 // for any such choice, and with the scale set fixed after the burn-in it is
 // a fixed kernel. Its cost is two passes over the rows (n exp and log1p
-// each) and O(n k^2) for H, against the sweep's O(np).
+// each) and O(n k^2) for H, against the sweep's O(np) and the n PG draws.
+// What it gives (bench/families.R, 3 seeds, medians, 4 chains of 2000):
+// iid logistic (1000, 100) min bulk ESS 1018 -> 2183, tail 1715 -> 2863,
+// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second;
+// (5000, 20) min bulk ESS per CPU second 158 -> 290; MASS::Pima.tr 2803 ->
+// 3289. The exact slice draws on the same likelihood (collapsed_large) cost
+// 5-6x the time per iteration at (1000, 100).
 template <typename Term>
 void newton_move(SamplerState& st, const Problem& pr) {
   const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p),

@@ -342,7 +342,13 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (has(control, "collapsed")) {
     pr.collapsed = element<bool>(control, "control", "collapsed");
   }
-  if (has(control, "newton")) pr.newton = element<bool>(control, "control", "newton");
+  // The binomial Newton move (family.cpp): by default with the coordinate
+  // sweep only. With the blocked draw (correlated columns) it cost more
+  // than it gave: on AR(0.9) (500, 100) the median min ESS over six seeds
+  // fell from 1303 to 1017 at the same time per call, as the large
+  // coefficients are held by their correlated small neighbours.
+  pr.newton = has(control, "newton") ? element<bool>(control, "control", "newton")
+                                     : pr.beta_method != beta_blocked;
   family_from_lists(pr, run, data, control);
 }
 

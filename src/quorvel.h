@@ -91,7 +91,8 @@ struct Problem {
   // Polya-Gamma weights integrated out (update_tau_slice.cpp, family.cpp).
   bool collapsed = false;
   // Binomial runs elsewhere: the Newton move of the intercept, the large and
-  // the unpenalized coefficients on the logistic likelihood (family.cpp).
+  // the unpenalized coefficients on the logistic likelihood (family.cpp);
+  // control$newton, by default on with the coordinate sweep (problem.cpp).
   bool newton = true;
 };
 

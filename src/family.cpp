@@ -454,10 +454,11 @@ inline double newton_log_q(const NewtonPoint& pt, const double* y, arma::uword k
 // each) and O(n k^2) for H, against the sweep's O(np) and the n PG draws.
 // What it gives (bench/families.R, 3 seeds, medians, 4 chains of 2000):
 // iid logistic (1000, 100) min bulk ESS 1018 -> 2183, tail 1715 -> 2863,
-// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second;
-// (5000, 20) min bulk ESS per CPU second 158 -> 290; MASS::Pima.tr 2803 ->
-// 3289. The exact slice draws on the same likelihood (collapsed_large) cost
-// 5-6x the time per iteration at (1000, 100).
+// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second
+// (block of 8, acceptance 0.62); (5000, 20) min bulk ESS per CPU second
+// 158 -> 290 (block of 3-4, acceptance 0.94). The exact slice draws on the
+// same likelihood (collapsed_large) cost 5-6x the time per iteration at
+// (1000, 100).
 template <typename Term>
 void newton_move(SamplerState& st, const Problem& pr) {
   const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p),

@@ -346,7 +346,8 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   // sweep only. With the blocked draw (correlated columns) it cost more
   // than it gave: on AR(0.9) (500, 100) the median min ESS over six seeds
   // fell from 1303 to 1017 at the same time per call, as the large
-  // coefficients are held by their correlated small neighbours.
+  // coefficients are held by their correlated small neighbours; on
+  // MASS::Pima.tr (blocked, the block the intercept alone) it gave 1.15x.
   pr.newton = has(control, "newton") ? element<bool>(control, "control", "newton")
                                      : pr.beta_method != beta_blocked;
   family_from_lists(pr, run, data, control);

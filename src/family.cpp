@@ -360,13 +360,16 @@ struct NewtonPoint {
   std::vector<double> L, mean;
 };
 
-// Fills `pt` at the block's values x and linear predictor eta. False when
-// the target is not finite there or H is not positive definite.
-template <typename Term>
+// Fills `pt` at the block's values x and linear predictor eta; pen[a] is
+// the position among the penalized coefficients (-1: not penalized), for
+// the shrinkage term log_prior(k, beta_k) of a stateless prior (built-in or
+// prior terms). False when the target is not finite there or H is not
+// positive definite.
+template <typename LogPrior>
 bool newton_point(const Problem& pr, const std::vector<const double*>& cols,
-                  const std::vector<double>& pprec, const std::vector<char>& pen, double tau,
-                  const double* x, const double* eta, std::vector<double>& wt,
-                  NewtonPoint& pt) {
+                  const std::vector<double>& pprec, const std::vector<long>& pen,
+                  LogPrior& log_prior, const double* x, const double* eta,
+                  std::vector<double>& wt, NewtonPoint& pt) {
   const arma::uword n = pr.X.n_rows, k = cols.size();
   double ll = 0.0;
   std::vector<double> g(k, 0.0), resp(n);
@@ -381,7 +384,7 @@ bool newton_point(const Problem& pr, const std::vector<const double*>& cols,
     g[a] = (cols[a] ? dot_fixed(cols[a], resp.data(), n) : sum_fixed(resp.data(), n)) -
            pprec[a] * x[a];
     ll -= 0.5 * pprec[a] * x[a] * x[a];
-    if (pen[a]) ll += Term::term(x[a] / tau);
+    if (pen[a] >= 0) ll += log_prior(static_cast<arma::uword>(pen[a]), x[a]);
   }
   if (!R_FINITE(ll)) return false;
   pt.log_target = ll;
@@ -459,8 +462,8 @@ inline double newton_log_q(const NewtonPoint& pt, const double* y, arma::uword k
 // 158 -> 290 (block of 3-4, acceptance 0.94). The exact slice draws on the
 // same likelihood (collapsed_large) cost 5-6x the time per iteration at
 // (1000, 100).
-template <typename Term>
-void newton_move(SamplerState& st, const Problem& pr) {
+template <typename LogPrior>
+void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
   const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p),
                     m = pr.pen_idx.n_elem;
   // The large ones are those the scale move left out. Before its set is
@@ -475,13 +478,13 @@ void newton_move(SamplerState& st, const Problem& pr) {
   std::vector<const double*> cols{nullptr};
   std::vector<long> idx{-1};
   std::vector<double> pprec{pr.intercept_prec};
-  std::vector<char> pen{0};
+  std::vector<long> pen{-1};
   for (arma::uword j = 0; j < p; ++j) {
     if (pos[j] >= 0 && in_set[static_cast<arma::uword>(pos[j])]) continue;
     cols.push_back(pr.X.colptr(j));
     idx.push_back(static_cast<long>(j));
     pprec.push_back(pos[j] >= 0 ? pr.slab_prec : 0.0);
-    pen.push_back(pos[j] >= 0 ? 1 : 0);
+    pen.push_back(pos[j]);
   }
   const arma::uword k = cols.size();
   if (k > newton_cap) return;
@@ -491,7 +494,7 @@ void newton_move(SamplerState& st, const Problem& pr) {
   for (arma::uword a = 1; a < k; ++a) x[a] = b[idx[a]];
   for (arma::uword i = 0; i < n; ++i) eta[i] = st.intercept + st.xb[i] + pr.offset[i];
   NewtonPoint here, there;
-  if (!newton_point<Term>(pr, cols, pprec, pen, st.tau, x.data(), eta.data(), wt, here)) return;
+  if (!newton_point(pr, cols, pprec, pen, log_prior, x.data(), eta.data(), wt, here)) return;
   // y = mean + L^-T z.
   std::vector<double> z(k);
   for (arma::uword a = 0; a < k; ++a) z[a] = norm_rand();
@@ -510,7 +513,7 @@ void newton_move(SamplerState& st, const Problem& pr) {
   for (arma::uword a = 1; a < k; ++a) axpy(eta1.data(), cols[a], y[a] - x[a], n);
   const double u = unif_rand();
   ++st.newton_proposals;
-  if (!newton_point<Term>(pr, cols, pprec, pen, st.tau, y.data(), eta1.data(), wt, there)) return;
+  if (!newton_point(pr, cols, pprec, pen, log_prior, y.data(), eta1.data(), wt, there)) return;
   const double log_ratio = there.log_target - here.log_target +
                            newton_log_q(there, x.data(), k) - log_q_fwd;
   if (!(std::log(u) < log_ratio)) return;
@@ -541,9 +544,18 @@ void update_family(SamplerState& st, const Problem& pr) {
   // afresh from the state it leaves, before anything given them (the sweep,
   // the scale move of tau) runs. After the sweep, the scale move would use
   // weights drawn for coefficients that have since moved.
+  // Not with a prior function: its joint term is not one per coefficient.
   if (pr.family == family_binomial && pr.newton && !pr.collapsed &&
-      pr.user_prior_function.isNull() && Rf_isNull(pr.prior_terms)) {
-    with_prior_term(pr.prior_type, [&](auto term) { newton_move<decltype(term)>(st, pr); });
+      pr.user_prior_function.isNull()) {
+    if (!Rf_isNull(pr.prior_terms)) {
+      UserTerms lp(st, pr, st.tau);
+      newton_move(st, pr, lp);
+    } else {
+      with_prior_term(pr.prior_type, [&](auto term) {
+        BuiltinTerm<decltype(term)> lp{st.tau};
+        newton_move(st, pr, lp);
+      });
+    }
   }
   draw_weights(st, pr);
   const double prec = pr.family == family_student ? 1.0 / (st.sigma_std * st.sigma_std) : 1.0;

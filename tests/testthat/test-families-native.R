@@ -549,4 +549,8 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   expect_identical(r1$beta, r2$beta)
   expect_identical(r1$intercept, r2$intercept)
   expect_identical(r1$newton_accept, r2$newton_accept)
+  # Off by default with the blocked draw, on when asked for.
+  blk <- utils::modifyList(short, list(beta_update = "blocked"))
+  expect_true(is.na(family_run(data, blk, seed = 5)$newton_accept))
+  expect_gt(family_run(data, c(blk, list(newton = TRUE)), seed = 5)$newton_accept, 0)
 })

@@ -323,6 +323,209 @@ void collapsed_large(SamplerState& st, const Problem& pr) {
   }
 }
 
+
+// sum x, in a fixed order.
+inline double sum_fixed(const double* x, arma::uword n) {
+  double a0 = 0.0, a1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    a0 += x[i];
+    a1 += x[i + 1];
+  }
+  if (i < n) a0 += x[i];
+  return a0 + a1;
+}
+
+// The logistic likelihood's pieces at one linear predictor: log1p(exp(eta))
+// and the probability, from one exp and one log1p.
+inline void logistic_parts(double eta, double& log1pexp, double& prob) {
+  const double e = std::exp(-std::abs(eta));
+  log1pexp = (eta > 0 ? eta : 0.0) + std::log1p(e);
+  prob = eta > 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+// The Newton move's block never grows past this. Its acceptance falls and
+// its cost grows with the block's size k (H is O(n k^2), twice): on
+// (1000, 100) designs with k large ones the min ESS per CPU second of the
+// large coefficients was 2.9x that of the run without the move at k = 6
+// (acceptance 0.74), 1.4x at k = 16 (0.41), 0.6x at k = 30 (0.13).
+const arma::uword newton_cap = 20;
+
+// One point of the Newton move: the log target, the Cholesky factor L of the
+// information H = X_B' diag(m p (1 - p)) X_B + diag(prior precisions)
+// (lower, column-major), and the proposal's mean x + H^-1 g.
+struct NewtonPoint {
+  double log_target = R_NegInf;
+  double log_det_half = 0.0;  // sum log L_aa
+  std::vector<double> L, mean;
+};
+
+// Fills `pt` at the block's values x and linear predictor eta; pen[a] is
+// the position among the penalized coefficients (-1: not penalized), for
+// the shrinkage term log_prior(k, beta_k) of a stateless prior (built-in or
+// prior terms). False when the target is not finite there or H is not
+// positive definite.
+template <typename LogPrior>
+bool newton_point(const Problem& pr, const std::vector<const double*>& cols,
+                  const std::vector<double>& pprec, const std::vector<long>& pen,
+                  LogPrior& log_prior, const double* x, const double* eta,
+                  std::vector<double>& wt, NewtonPoint& pt) {
+  const arma::uword n = pr.X.n_rows, k = cols.size();
+  double ll = 0.0;
+  std::vector<double> g(k, 0.0), resp(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    double l1, prob;
+    logistic_parts(eta[i], l1, prob);
+    ll += pr.y[i] * eta[i] - pr.trials[i] * l1;
+    resp[i] = pr.y[i] - pr.trials[i] * prob;
+    wt[i] = pr.trials[i] * prob * (1.0 - prob);
+  }
+  for (arma::uword a = 0; a < k; ++a) {
+    g[a] = (cols[a] ? dot_fixed(cols[a], resp.data(), n) : sum_fixed(resp.data(), n)) -
+           pprec[a] * x[a];
+    ll -= 0.5 * pprec[a] * x[a] * x[a];
+    if (pen[a] >= 0) ll += log_prior(static_cast<arma::uword>(pen[a]), x[a]);
+  }
+  if (!R_FINITE(ll)) return false;
+  pt.log_target = ll;
+  // H, lower triangle; the intercept's column is ones.
+  std::vector<double>& H = pt.L;
+  H.assign(k * k, 0.0);
+  std::vector<double> wx(n);
+  for (arma::uword a = 0; a < k; ++a) {
+    for (arma::uword i = 0; i < n; ++i) wx[i] = cols[a] ? wt[i] * cols[a][i] : wt[i];
+    for (arma::uword c = a; c < k; ++c) {
+      H[a * k + c] = cols[c] ? dot_fixed(wx.data(), cols[c], n) : sum_fixed(wx.data(), n);
+    }
+    H[a * k + a] += pprec[a];
+  }
+  // In-place Cholesky: column a of L holds L[c, a] at H[a * k + c], c >= a.
+  pt.log_det_half = 0.0;
+  for (arma::uword a = 0; a < k; ++a) {
+    double d = H[a * k + a];
+    for (arma::uword t = 0; t < a; ++t) d -= H[t * k + a] * H[t * k + a];
+    if (!(d > 0.0) || !R_FINITE(d)) return false;
+    const double l = std::sqrt(d);
+    H[a * k + a] = l;
+    pt.log_det_half += std::log(l);
+    for (arma::uword c = a + 1; c < k; ++c) {
+      double v = H[a * k + c];
+      for (arma::uword t = 0; t < a; ++t) v -= H[t * k + c] * H[t * k + a];
+      H[a * k + c] = v / l;
+    }
+  }
+  // mean = x + L^-T L^-1 g.
+  pt.mean.assign(k, 0.0);
+  for (arma::uword a = 0; a < k; ++a) {
+    double v = g[a];
+    for (arma::uword t = 0; t < a; ++t) v -= H[t * k + a] * pt.mean[t];
+    pt.mean[a] = v / H[a * k + a];
+  }
+  for (arma::uword a = k; a-- > 0;) {
+    double v = pt.mean[a];
+    for (arma::uword c = a + 1; c < k; ++c) v -= H[a * k + c] * pt.mean[c];
+    pt.mean[a] = v / H[a * k + a];
+  }
+  for (arma::uword a = 0; a < k; ++a) pt.mean[a] += x[a];
+  return true;
+}
+
+// log q(y | point) up to the constant: log det(L) - ||L'(y - mean)||^2 / 2.
+inline double newton_log_q(const NewtonPoint& pt, const double* y, arma::uword k) {
+  double ss = 0.0;
+  for (arma::uword a = 0; a < k; ++a) {
+    double v = 0.0;
+    for (arma::uword c = a; c < k; ++c) v += pt.L[a * k + c] * (y[c] - pt.mean[c]);
+    ss += v * v;
+  }
+  return pt.log_det_half - 0.5 * ss;
+}
+
+// A Metropolis-Hastings move of the block B = {the intercept, the penalized
+// coefficients outside the scale set (the large ones), the unpenalized ones}
+// on the logistic likelihood itself, the Polya-Gamma weights integrated
+// out, given the rest (the small coefficients, tau). Given the weights the
+// large coefficients move only a small part of their spread per iteration:
+// the weights are drawn from the coefficients and pin them back. The
+// proposal is the Laplace approximation at the current point,
+// N(x + H^-1 g, H^-1), with g the gradient of the log target and H the
+// logistic information plus the Gaussian prior precisions (the shrinkage
+// term is left out of both, so H stays positive definite); the ratio uses
+// the reverse proposal built at the proposed point, so the move is exact
+// for any such choice, and with the scale set fixed after the burn-in it is
+// a fixed kernel. Its cost is two passes over the rows (n exp and log1p
+// each) and O(n k^2) for H, against the sweep's O(np) and the n PG draws.
+// What it gives (bench/families.R, 3 seeds, medians, 4 chains of 2000):
+// iid logistic (1000, 100) min bulk ESS 1018 -> 2183, tail 1715 -> 2863,
+// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second
+// (block of 8, acceptance 0.62); (5000, 20) min bulk ESS per CPU second
+// 158 -> 290 (block of 3-4, acceptance 0.94). The exact slice draws on the
+// same likelihood (collapsed_large) cost 5-6x the time per iteration at
+// (1000, 100).
+template <typename LogPrior>
+void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
+  const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p),
+                    m = pr.pen_idx.n_elem;
+  // The large ones are those the scale move left out. Before its set is
+  // chosen (iteration 0), or under another update of tau, the set is empty
+  // and there is no block to move; so too in the rare run where every
+  // penalized coefficient is large (the set is never empty by choice).
+  if (m > 0 && st.scale_set.n_elem == 0) return;
+  std::vector<long> pos(p, -1);
+  for (arma::uword t = 0; t < m; ++t) pos[pr.pen_idx[t]] = static_cast<long>(t);
+  std::vector<char> in_set(m, 0);
+  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) in_set[st.scale_set[t]] = 1;
+  std::vector<const double*> cols{nullptr};
+  std::vector<long> idx{-1};
+  std::vector<double> pprec{pr.intercept_prec};
+  std::vector<long> pen{-1};
+  for (arma::uword j = 0; j < p; ++j) {
+    if (pos[j] >= 0 && in_set[static_cast<arma::uword>(pos[j])]) continue;
+    cols.push_back(pr.X.colptr(j));
+    idx.push_back(static_cast<long>(j));
+    pprec.push_back(pos[j] >= 0 ? pr.slab_prec : 0.0);
+    pen.push_back(pos[j]);
+  }
+  const arma::uword k = cols.size();
+  if (k > newton_cap) return;
+  double* b = st.beta_cur.memptr();
+  std::vector<double> x(k), y(k), eta(n), eta1(n), wt(n);
+  x[0] = st.intercept;
+  for (arma::uword a = 1; a < k; ++a) x[a] = b[idx[a]];
+  for (arma::uword i = 0; i < n; ++i) eta[i] = st.intercept + st.xb[i] + pr.offset[i];
+  NewtonPoint here, there;
+  if (!newton_point(pr, cols, pprec, pen, log_prior, x.data(), eta.data(), wt, here)) return;
+  // y = mean + L^-T z.
+  std::vector<double> z(k);
+  for (arma::uword a = 0; a < k; ++a) z[a] = norm_rand();
+  for (arma::uword a = k; a-- > 0;) {
+    double v = z[a];
+    for (arma::uword c = a + 1; c < k; ++c) v -= here.L[a * k + c] * y[c];
+    y[a] = v / here.L[a * k + a];
+  }
+  double zz = 0.0;
+  for (arma::uword a = 0; a < k; ++a) {
+    y[a] += here.mean[a];
+    zz += z[a] * z[a];
+  }
+  const double log_q_fwd = here.log_det_half - 0.5 * zz;
+  for (arma::uword i = 0; i < n; ++i) eta1[i] = eta[i] + (y[0] - x[0]);
+  for (arma::uword a = 1; a < k; ++a) axpy(eta1.data(), cols[a], y[a] - x[a], n);
+  const double u = unif_rand();
+  ++st.newton_proposals;
+  if (!newton_point(pr, cols, pprec, pen, log_prior, y.data(), eta1.data(), wt, there)) return;
+  const double log_ratio = there.log_target - here.log_target +
+                           newton_log_q(there, x.data(), k) - log_q_fwd;
+  if (!(std::log(u) < log_ratio)) return;
+  ++st.newton_accepted;
+  st.intercept = y[0];
+  for (arma::uword a = 1; a < k; ++a) {
+    if (y[a] != x[a]) axpy(st.xb.memptr(), cols[a], y[a] - x[a], n);
+    b[idx[a]] = y[a];
+  }
+  // The working residual follows from the weights drawn next.
+}
+
 }  // namespace
 
 void update_family(SamplerState& st, const Problem& pr) {
@@ -337,6 +540,23 @@ void update_family(SamplerState& st, const Problem& pr) {
     st.work_y = pr.family == family_student ? arma::vec(pr.y - pr.offset) : arma::vec(n);
   }
   if (st.iter % refresh_every == 0 || st.xb.n_elem != n) refresh_xb(st, pr);
+  // Before the weights: the move integrates them out, so they must be drawn
+  // afresh from the state it leaves, before anything given them (the sweep,
+  // the scale move of tau) runs. After the sweep, the scale move would use
+  // weights drawn for coefficients that have since moved.
+  // Not with a prior function: its joint term is not one per coefficient.
+  if (pr.family == family_binomial && pr.newton && !pr.collapsed &&
+      pr.user_prior_function.isNull()) {
+    if (!Rf_isNull(pr.prior_terms)) {
+      UserTerms lp(st, pr, st.tau);
+      newton_move(st, pr, lp);
+    } else {
+      with_prior_term(pr.prior_type, [&](auto term) {
+        BuiltinTerm<decltype(term)> lp{st.tau};
+        newton_move(st, pr, lp);
+      });
+    }
+  }
   draw_weights(st, pr);
   const double prec = pr.family == family_student ? 1.0 / (st.sigma_std * st.sigma_std) : 1.0;
   draw_intercept(st, pr, prec);

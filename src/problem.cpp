@@ -51,7 +51,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "block_repeats", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept", "collapsed", "scale", "xbar", "keep"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed", "newton", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -342,6 +342,14 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   if (has(control, "collapsed")) {
     pr.collapsed = element<bool>(control, "control", "collapsed");
   }
+  // The binomial Newton move (family.cpp): by default with the coordinate
+  // sweep only. With the blocked draw (correlated columns) it cost more
+  // than it gave: on AR(0.9) (500, 100) the median min ESS over six seeds
+  // fell from 1303 to 1017 at the same time per call, as the large
+  // coefficients are held by their correlated small neighbours; on
+  // MASS::Pima.tr (blocked, the block the intercept alone) it gave 1.15x.
+  pr.newton = has(control, "newton") ? element<bool>(control, "control", "newton")
+                                     : pr.beta_method != beta_blocked;
   family_from_lists(pr, run, data, control);
 }
 

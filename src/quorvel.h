@@ -90,6 +90,10 @@ struct Problem {
   // coefficients outside its set drawn on the logistic likelihood, the
   // Polya-Gamma weights integrated out (update_tau_slice.cpp, family.cpp).
   bool collapsed = false;
+  // Binomial runs elsewhere: the Newton move of the intercept, the large and
+  // the unpenalized coefficients on the logistic likelihood (family.cpp);
+  // control$newton, by default on with the coordinate sweep (problem.cpp).
+  bool newton = true;
 };
 
 // In the order of family_names.
@@ -166,6 +170,8 @@ struct SamplerState {
   int u_count = 0;
   int scale_proposals = 0; // after the burn-in
   int scale_accepted = 0;
+  int newton_proposals = 0; // the binomial Newton move (family.cpp)
+  int newton_accepted = 0;
   // Non-Gaussian families (family.cpp): the intercept, X beta, the working
   // response minus the offset, the weights of the last draw; resid then holds
   // the working residual (working response - offset - intercept - X beta).

@@ -150,7 +150,12 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
       Rcpp::Named("scale_set") = static_cast<double>(st.scale_set.n_elem),
       Rcpp::Named("tau_width") = tc.slice_width);
   if (pr.family != family_gaussian) res["intercept"] = out.intercept;
-  if (pr.family == family_binomial) res["mu_sum"] = out.mu_sum;
+  if (pr.family == family_binomial) {
+    res["mu_sum"] = out.mu_sum;
+    res["newton_accept"] = st.newton_proposals > 0 ? static_cast<double>(st.newton_accepted) /
+                                                         st.newton_proposals
+                                                   : NA_REAL;
+  }
   if (writer) writer->finish(res);
   return res;
 }

@@ -484,3 +484,75 @@ test_that("on separable data the moves on the logistic likelihood sample the aug
     expect_gt(mean(col$beta[, 1]), 1)
   }
 })
+
+test_that("the Newton move of the large coefficients keeps the binomial posterior", {
+  skip_if_not_installed("posterior")
+  # The exact answer: one unpenalized column with trials and an offset, the
+  # intercept held at 0 by its prior, so the block is (intercept, slope) and
+  # the slope's posterior is the likelihood's.
+  set.seed(103)
+  n <- 30
+  x <- drop(scale(rnorm(n)))
+  m <- rep(c(1, 3), length.out = n)
+  off <- rep(c(-0.2, 0.3), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(1.2 * x + off))
+  loglik <- binomial_loglik(x, s, m, off)
+  fit <- stats::glm(cbind(s, m - s) ~ x - 1 + offset(off), family = stats::binomial)
+  bhat <- unname(stats::coef(fit))
+  l0 <- loglik(bhat)
+  mom <- function(k) {
+    stats::integrate(function(b) b^k * exp(loglik(b) - l0), bhat - 12, bhat + 12,
+                     rel.tol = 1e-10)$value
+  }
+  z0 <- mom(0)
+  ref_mean <- mom(1) / z0
+  ref_sd <- sqrt(mom(2) / z0 - ref_mean^2)
+  one <- family_run(family_data(matrix(x), s, trials = m, offset = off),
+                    family_control(1, penalize = 0, intercept_scale = 1e-4, n_draws = 20000L,
+                                   burn = 1000L), seed = 41)
+  z <- ess_z(one$beta[, 1], ref_mean, ref_sd)
+  expect_true(all(abs(z) < 4), label = paste("z-scores (mean, sd)", paste(round(z, 2), collapse = " ")))
+  expect_gt(one$newton_accept, 0.5)
+
+  # Large penalized coefficients (outside the scale set: tau's prior scale
+  # puts them at |beta| / tau of 40-50), a slab, an unpenalized column,
+  # trials and an offset: the run with the move against the augmented draws
+  # alone.
+  set.seed(119)
+  n <- 80
+  X <- scale(matrix(rnorm(n * 12), n, 12))
+  m <- rep(c(1, 2), length.out = n)
+  off <- rep(c(0, -0.3), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(0.3 + X %*% c(2.5, -2, numeric(10)) + off))
+  data <- family_data(X, s, trials = m, offset = off)
+  ctl <- family_control(12, penalize = c(1, 1, 0, rep(1, 9)), slab_scale = 2.5,
+                        tau_scale = 0.05, n_draws = 20000L, burn = 1000L)
+  a <- family_run(data, ctl, seed = 31)
+  b <- family_run(data, c(ctl, list(newton = FALSE)), seed = 32)
+  # The two large ones left the set, so the block is four wide.
+  expect_equal(a$scale_set, 9)
+  expect_true(a$newton_accept > 0 && a$newton_accept <= 1)
+  expect_true(is.na(b$newton_accept))
+  pa <- cbind(a$intercept, a$beta, a$tau)
+  pb <- cbind(b$intercept, b$beta, b$tau)
+  z <- vapply(seq_len(ncol(pa)), function(j) ess_z2(pa[, j], pb[, j]), numeric(1))
+  zs <- vapply(seq_len(ncol(pa)), function(j) {
+    ess_z2((pa[, j] - mean(pa[, j]))^2, (pb[, j] - mean(pb[, j]))^2)
+  }, numeric(1))
+  expect_true(all(abs(c(z, zs)) < 4), label = paste(round(c(z, zs), 2), collapse = " "))
+  # The move is what mixes the large ones: the augmented draws alone hold them.
+  ess <- function(r) posterior::ess_bulk(r$beta[, 1])
+  expect_gt(ess(a), 1.5 * ess(b))
+
+  # Reproducible from the seed.
+  short <- utils::modifyList(ctl, list(n_draws = 300L, burn = 100L))
+  r1 <- family_run(data, short, seed = 5)
+  r2 <- family_run(data, short, seed = 5)
+  expect_identical(r1$beta, r2$beta)
+  expect_identical(r1$intercept, r2$intercept)
+  expect_identical(r1$newton_accept, r2$newton_accept)
+  # Off by default with the blocked draw, on when asked for.
+  blk <- utils::modifyList(short, list(beta_update = "blocked"))
+  expect_true(is.na(family_run(data, blk, seed = 5)$newton_accept))
+  expect_gt(family_run(data, c(blk, list(newton = TRUE)), seed = 5)$newton_accept, 0)
+})

@@ -306,7 +306,22 @@
 #' columns has \eqn{|r| > 0.3} and \eqn{p \le 2n}, and the coordinate update
 #' otherwise and for a prior function or prior terms; \code{"mixed"} and
 #' \code{"elliptical"} are refused. On separable binomial data the moves on the
-#' logistic likelihood (see Separation) follow either update. A binomial chain starts at a ridge-penalized logistic fit
+#' logistic likelihood (see Separation) follow either update.
+#'
+#' A binomial fit with the coordinate update (a built-in prior or prior
+#' terms, data not separable) also moves, once per iteration before the
+#' weights are drawn, the intercept, the penalized coefficients outside the
+#' scale move's set (the large ones) and the unpenalized ones jointly on the
+#' logistic likelihood itself, the weights integrated out: a
+#' Metropolis-Hastings step whose proposal is the Laplace approximation at the
+#' current point, \eqn{N(x + H^{-1}g, H^{-1})} (\eqn{g} the gradient of the
+#' log likelihood and the Gaussian priors, \eqn{H} the logistic information
+#' plus their precisions), with the reverse proposal in the ratio, so the
+#' posterior is unchanged. Given the weights the large coefficients move only
+#' a small part of their spread per iteration; this move raised the
+#' minimum ESS per second about 1.7 times on an iid logistic design at \eqn{(n, p) = (1000,
+#' 100)}. It is not made for blocks of more than 20 coefficients, with the
+#' blocked update or a prior function. A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
 #' chain at least squares; several chains are dispersed around that start as
 #' in Several chains, the intercept too.

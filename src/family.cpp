@@ -36,11 +36,12 @@ namespace {
 // that the rounding of the column updates stays negligible.
 const int refresh_every = 16;
 
-// As in the gaussian blocked update: the scaled Cholesky needs finite
-// diagonals, and a psi that underflowed (u within about 1e-150 of 0) would
-// make 1 / (tau^2 psi) infinite.
-const double max_prior_precision = 1e300;
-
+// Each column's position among the penalized coefficients, -1 for none.
+std::vector<long> penalized_positions(const Problem& pr) {
+  std::vector<long> pos(static_cast<arma::uword>(pr.p), -1);
+  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  return pos;
+}
 
 // sum w x^2 and sum w x r in one pass, in a fixed order.
 inline void weighted_moments(const double* __restrict x, const double* __restrict w,
@@ -127,8 +128,7 @@ void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
 template <typename LogPrior>
 void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, double prec) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  std::vector<long> pos(p, -1);
-  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  const std::vector<long> pos = penalized_positions(pr);
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
@@ -187,12 +187,10 @@ inline double weighted_dot(const double* __restrict x, const double* __restrict 
 // weighted dot product and one axpy.
 void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  std::vector<long> pos(p, -1);
-  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  const std::vector<long> pos = penalized_positions(pr);
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
-  const double tau2 = st.tau * st.tau;
   // X_B'WX_B of every block of a partition, lower triangles, column-major.
   std::vector<std::vector<double>> gram[2];
   std::vector<double> wx(n), work;
@@ -247,13 +245,7 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
       for (int rep = 0; rep < pr.blocks.repeats; ++rep) {
         for (arma::uword a = 0; a < k; ++a) {
           const arma::uword j = block[a];
-          if (pos[j] < 0) {
-            prior_prec[a] = 0.0;
-          } else {
-            const double psi = draw_local_variance(pr.prior_type, cur[a] / st.tau);
-            const double pp = 1.0 / (tau2 * psi) + pr.slab_prec;
-            prior_prec[a] = pp < max_prior_precision ? pp : max_prior_precision;
-          }
+          prior_prec[a] = pos[j] < 0 ? 0.0 : block_prior_precision(pr, cur[a], st.tau);
         }
         for (arma::uword a = 0; a < k; ++a) {
           lin[a] = lin0[a];

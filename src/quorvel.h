@@ -383,6 +383,9 @@ void update_beta_block(SamplerState& st, const Problem& pr);
 const double block_threshold = 0.3;
 void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap);
 double draw_local_variance(int prior_type, double u);
+// A penalized coefficient's prior precision in a blocked draw, 1 / (tau^2 psi)
+// plus the slab's, from a fresh local variance psi given beta / tau.
+double block_prior_precision(const Problem& pr, double beta, double tau);
 // One joint Gaussian draw of a block's coefficients from its conditional
 // precision Q and linear term r (shared by the Gaussian and family blocks).
 void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,

@@ -37,6 +37,13 @@ const double max_prior_precision = 1e300;
 
 }  // namespace
 
+double block_prior_precision(const Problem& pr, double beta, double tau) {
+  const double psi = draw_local_variance(pr.prior_type, beta / tau);
+  // The slab adds its precision 1 / c^2 to the mixture's.
+  const double pp = 1.0 / (tau * tau * psi) + pr.slab_prec;
+  return pp < max_prior_precision ? pp : max_prior_precision;
+}
+
 double draw_local_variance(int prior_type, double u) {
   const double a = std::abs(u);
   switch (prior_type) {
@@ -248,18 +255,10 @@ void draw_block(SamplerState& st, const Problem& pr, const std::vector<arma::uwo
   double* prior_prec = old + k;
   double* inv = prior_prec + k;  // 1 / L_aa
   double* b = st.beta_cur.memptr();
-  const double tau2 = st.tau * st.tau;
   for (arma::uword a = 0; a < k; ++a) {
     const arma::uword j = block[a];
     old[a] = b[j];
-    if (pos[j] < 0) {
-      prior_prec[a] = 0.0;
-    } else {
-      const double psi = draw_local_variance(pr.prior_type, b[j] / st.tau);
-      // The slab adds its precision 1 / c^2 to the mixture's.
-      const double pp = 1.0 / (tau2 * psi) + pr.slab_prec;
-      prior_prec[a] = pp < max_prior_precision ? pp : max_prior_precision;
-    }
+    prior_prec[a] = pos[j] < 0 ? 0.0 : block_prior_precision(pr, b[j], st.tau);
   }
   for (arma::uword a = 0; a < k; ++a) {
     const arma::uword ja = block[a];

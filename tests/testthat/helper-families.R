@@ -125,3 +125,18 @@ binomial_loglik <- function(x, s, m, offset = 0, a = 0) {
     }, numeric(1))
   }
 }
+
+# One standardized column of 30 rows with 1 or 3 trials and an offset:
+# the data, its log likelihood in the slope (intercept 0), and glm()'s
+# estimate and standard error.
+one_column_binomial <- function() {
+  set.seed(103)
+  n <- 30
+  x <- drop(scale(rnorm(n)))
+  m <- rep(c(1, 3), length.out = n)
+  off <- rep(c(-0.2, 0.3), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(1.2 * x + off))
+  fit <- stats::glm(cbind(s, m - s) ~ x - 1 + offset(off), family = stats::binomial)
+  list(x = x, m = m, off = off, s = s, loglik = binomial_loglik(x, s, m, off),
+       bhat = unname(stats::coef(fit)), sdb = sqrt(unname(stats::vcov(fit)[1, 1])))
+}

@@ -84,16 +84,10 @@ test_that("the slab's log Z matches adaptive quadrature and the asymptotes", {
 
 test_that("a binomial coefficient and tau follow the posterior by numerical integration", {
   skip_if_not_installed("posterior")
-  set.seed(103)
-  n <- 30
-  x <- drop(scale(rnorm(n)))
-  m <- rep(c(1, 3), length.out = n)
-  off <- rep(c(-0.2, 0.3), length.out = n)
-  s <- stats::rbinom(n, m, stats::plogis(1.2 * x + off))
-  loglik <- binomial_loglik(x, s, m, off)
-  fit <- stats::glm(cbind(s, m - s) ~ x - 1 + offset(off), family = stats::binomial)
-  bhat <- unname(stats::coef(fit))
-  sdb <- sqrt(unname(stats::vcov(fit)[1, 1]))
+  d <- one_column_binomial()
+  loglik <- d$loglik
+  bhat <- d$bhat
+  sdb <- d$sdb
   # The intercept's prior sd of 1e-4 holds it at 0, as the reference does.
   # The blocked draws go through each prior's local variances and the slab.
   cases <- list(
@@ -107,7 +101,7 @@ test_that("a binomial coefficient and tau follow the posterior by numerical inte
     list(prior = "normal", c = 1, tau_update = "random_walk", update = "blocked"),
     list(prior = "cauchy", c = 0.5, tau_update = "slice", update = "blocked")
   )
-  data <- family_data(matrix(x), s, trials = m, offset = off)
+  data <- family_data(matrix(d$x), d$s, trials = d$m, offset = d$off)
   for (cs in cases) {
     ref <- penalized_one_reference(loglik, cs$prior, bhat, sdb, c = cs$c)
     res <- family_run(data, family_control(1, prior = cs$prior, slab_scale = cs$c,
@@ -490,15 +484,9 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   # The exact answer: one unpenalized column with trials and an offset, the
   # intercept held at 0 by its prior, so the block is (intercept, slope) and
   # the slope's posterior is the likelihood's.
-  set.seed(103)
-  n <- 30
-  x <- drop(scale(rnorm(n)))
-  m <- rep(c(1, 3), length.out = n)
-  off <- rep(c(-0.2, 0.3), length.out = n)
-  s <- stats::rbinom(n, m, stats::plogis(1.2 * x + off))
-  loglik <- binomial_loglik(x, s, m, off)
-  fit <- stats::glm(cbind(s, m - s) ~ x - 1 + offset(off), family = stats::binomial)
-  bhat <- unname(stats::coef(fit))
+  d <- one_column_binomial()
+  loglik <- d$loglik
+  bhat <- d$bhat
   l0 <- loglik(bhat)
   mom <- function(k) {
     stats::integrate(function(b) b^k * exp(loglik(b) - l0), bhat - 12, bhat + 12,
@@ -507,7 +495,7 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   z0 <- mom(0)
   ref_mean <- mom(1) / z0
   ref_sd <- sqrt(mom(2) / z0 - ref_mean^2)
-  one <- family_run(family_data(matrix(x), s, trials = m, offset = off),
+  one <- family_run(family_data(matrix(d$x), d$s, trials = d$m, offset = d$off),
                     family_control(1, penalize = 0, intercept_scale = 1e-4, n_draws = 20000L,
                                    burn = 1000L), seed = 41)
   z <- ess_z(one$beta[, 1], ref_mean, ref_sd)

@@ -403,7 +403,12 @@ family_control <- function(settings, init, separated = NULL) {
   # on the logistic likelihood itself (the weights integrated out), which
   # there mixes 3-5 times better per draw; elsewhere it costs more than it
   # gives (twice the time per iteration at (1000, 100), 1.5 times the ESS).
-  if (fam$family == "binomial") out$collapsed <- !identical(separated, "none")
+  if (fam$family == "binomial") {
+    out$collapsed <- !identical(separated, "none")
+    # Middling coefficients join the collapsed draws where p + 1 >= n; at
+    # n > p those draws cost more than they give (src/update_tau_slice.cpp).
+    if (identical(separated, "found")) out$collapsed_threshold <- 10
+  }
   if (fam$family == "student") out$df <- fam$df
   out
 }

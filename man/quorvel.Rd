@@ -568,8 +568,8 @@ On separable data (by the same check, whatever the slab) the binomial run
 also moves tau with the small coefficients, then tau with every penalized
 coefficient (the size of the whole vector, which along a separating
 direction only the slab holds), and draws the penalized coefficients
-outside the first move's set (a mean \eqn{|\beta_j|/\tau} of 3 or more over the
-burn-in) again, on the logistic likelihood itself, the Polya-Gamma
+outside the first move's set (a mean \eqn{|\beta_j|/\tau} over the burn-in of 3 or more
+when \eqn{p + 1 \ge n}, of 10 or more otherwise) again, on the logistic likelihood itself, the Polya-Gamma
 weights integrated out: there the weights of the well-classified rows are
 tiny and hold the large coefficients and tau tightly given the weights.
 These moves are exact; elsewhere they cost more than they give and are

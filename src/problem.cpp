@@ -51,7 +51,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "block_repeats", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept", "collapsed", "newton", "scale", "xbar", "keep"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed", "collapsed_threshold", "newton", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -341,6 +341,9 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   // coefficients on the logistic likelihood itself (family.cpp).
   if (has(control, "collapsed")) {
     pr.collapsed = element<bool>(control, "control", "collapsed");
+  }
+  if (has(control, "collapsed_threshold")) {
+    pr.collapsed_threshold = bounded(control, "collapsed_threshold", 0.0, true);
   }
   // The binomial Newton move (family.cpp): by default with the coordinate
   // sweep only. With the blocked draw (correlated columns) it cost more

@@ -90,6 +90,9 @@ struct Problem {
   // coefficients outside its set drawn on the logistic likelihood, the
   // Polya-Gamma weights integrated out (update_tau_slice.cpp, family.cpp).
   bool collapsed = false;
+  // The scale set's threshold on mean |beta| / tau for such runs
+  // (update_tau_slice.cpp): control$collapsed_threshold.
+  double collapsed_threshold = 3.0;
   // Binomial runs elsewhere: the Newton move of the intercept, the large and
   // the unpenalized coefficients on the logistic likelihood (family.cpp);
   // control$newton, by default on with the coordinate sweep (problem.cpp).

@@ -62,15 +62,18 @@ const double set_threshold = 10.0;
 // was held fixed, at bulk ESS 250-300 of 8000 draws, under the augmented
 // draws alone; outside the set they take the collapsed ones, and the scale
 // set left is the near-zero coefficients, whose rescaling the likelihood
-// resists less.
-const double collapsed_set_threshold = 3.0;
+// resists less. That is the default of control$collapsed_threshold; R
+// passes the gaussian threshold for data only nearly separable at n > p
+// (glm.fit()'s fitted probabilities at 0 or 1), where n is larger and each
+// collapsed draw costs more: on an imbalanced (1000, 100) design, 5 % ones,
+// the threshold of 3 gave 0.75 times the min ESS per second of 10.
 // The set is chosen again this often during the burn-in, and finally at its end.
 const int set_every = 25;
 
 void choose_set(SamplerState& st, const Problem& pr) {
   const arma::uword m = pr.pen_idx.n_elem;
   const double thr =
-      pr.family == family_binomial && pr.collapsed ? collapsed_set_threshold : set_threshold;
+      pr.family == family_binomial && pr.collapsed ? pr.collapsed_threshold : set_threshold;
   std::vector<arma::uword> keep;
   keep.reserve(m);
   for (arma::uword k = 0; k < m; ++k) {

@@ -367,6 +367,8 @@ test_that("the control parsing refuses what does not fit the family", {
     list(bin, utils::modifyList(ctl, list(intercept_scale = -1)),
          "`control$intercept_scale` must be a positive number or Inf"),
     list(bin, utils::modifyList(ctl, list(intercept = NA_real_)), "`control$intercept`"),
+    list(bin, utils::modifyList(ctl, list(collapsed = TRUE, collapsed_threshold = 0)),
+         "`control$collapsed_threshold` must be a finite number above 0"),
     list(bin, utils::modifyList(ctl, list(slab_scale = 0)),
          "`control$slab_scale` must be a positive number or Inf"),
     list(bin, utils::modifyList(ctl, list(slab_scale = NA_real_)),

@@ -36,13 +36,6 @@ namespace {
 // that the rounding of the column updates stays negligible.
 const int refresh_every = 16;
 
-// Each column's position among the penalized coefficients, -1 for none.
-std::vector<long> penalized_positions(const Problem& pr) {
-  std::vector<long> pos(static_cast<arma::uword>(pr.p), -1);
-  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
-  return pos;
-}
-
 // sum w x^2 and sum w x r in one pass, in a fixed order.
 inline void weighted_moments(const double* __restrict x, const double* __restrict w,
                              const double* __restrict r, arma::uword n, double& d, double& s) {
@@ -128,7 +121,7 @@ void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
 template <typename LogPrior>
 void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, double prec) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  const std::vector<long> pos = penalized_positions(pr);
+  const std::vector<long>& pos = pr.pen_pos;
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
@@ -187,7 +180,7 @@ inline double weighted_dot(const double* __restrict x, const double* __restrict 
 // weighted dot product and one axpy.
 void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
-  const std::vector<long> pos = penalized_positions(pr);
+  const std::vector<long>& pos = pr.pen_pos;
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
@@ -463,8 +456,7 @@ void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
   // and there is no block to move; so too in the rare run where every
   // penalized coefficient is large (the set is never empty by choice).
   if (m > 0 && st.scale_set.n_elem == 0) return;
-  std::vector<long> pos(p, -1);
-  for (arma::uword t = 0; t < m; ++t) pos[pr.pen_idx[t]] = static_cast<long>(t);
+  const std::vector<long>& pos = pr.pen_pos;
   std::vector<char> in_set(m, 0);
   for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) in_set[st.scale_set[t]] = 1;
   std::vector<const double*> cols{nullptr};

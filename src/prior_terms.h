@@ -25,26 +25,20 @@ inline double horseshoe_log_term(double u) {
   return std::log(std::log(2.0 / a2 + 1.0));
 }
 
-// The sum over the m coefficients b of horseshoe_log_term(b / t), with one
-// logarithm per eight terms instead of one each: the inner logarithms L are
-// multiplied in blocks (a block of L within 1e-30..1e30 stays far inside the
-// double range) and the product's logarithm taken. An L outside that range
-// (a huge or tiny |u|, 0, infinity, NaN) is added on its own.
-inline double horseshoe_log_sum(const double* b, arma::uword m, double t) {
+// The sum over k < m of log(inner(k)), with one logarithm per eight terms
+// instead of one each: the inner values L are multiplied in blocks (a block
+// of L within 1e-30..1e30 stays far inside the double range) and the
+// product's logarithm taken. An L outside that range (a huge or tiny |u|, 0,
+// infinity, NaN) is added on its own.
+template <typename Inner>
+inline double sum_log_blocked(arma::uword m, Inner inner) {
   double S = 0.0;
   arma::uword k = 0;
   while (k < m) {
     const arma::uword end = std::min<arma::uword>(m, k + 8);
     double prod = 1.0;
     for (; k < end; ++k) {
-      const double a = std::abs(b[k] / t);
-      double L;
-      if (a < 1e-100) {
-        L = M_LN2 - 2.0 * std::log(a);
-      } else {
-        const double a2 = a * a;
-        L = a2 > 32.0 ? std::log1p(2.0 / a2) : std::log(2.0 / a2 + 1.0);
-      }
+      const double L = inner(k);
       if (L > 1e-30 && L < 1e30) {
         prod *= L;
       } else {
@@ -54,6 +48,17 @@ inline double horseshoe_log_sum(const double* b, arma::uword m, double t) {
     S += std::log(prod);
   }
   return S;
+}
+
+// The sum over the m coefficients b of horseshoe_log_term(b / t): L is the
+// inner logarithm log(1 + 2 / u^2).
+inline double horseshoe_log_sum(const double* b, arma::uword m, double t) {
+  return sum_log_blocked(m, [&](arma::uword k) {
+    const double a = std::abs(b[k] / t);
+    if (a < 1e-100) return M_LN2 - 2.0 * std::log(a);
+    const double a2 = a * a;
+    return a2 > 32.0 ? std::log1p(2.0 / a2) : std::log(2.0 / a2 + 1.0);
+  });
 }
 
 struct HorseshoeTerm {

@@ -11,6 +11,16 @@
 
 namespace quorvel_impl {
 
+// Formed once: the sweeps look a column's prior term up by it every iteration.
+// A flag beyond the columns is left out here; the run refuses it.
+void index_penalized(Problem& pr) {
+  const arma::uword p = static_cast<arma::uword>(pr.p);
+  pr.pen_pos.assign(p, -1);
+  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) {
+    if (pr.pen_idx[k] < p) pr.pen_pos[pr.pen_idx[k]] = static_cast<long>(k);
+  }
+}
+
 void problem_from_data(Problem& pr, arma::mat Y, arma::mat X, const arma::vec& beta_hat,
                        const arma::Col<unsigned int>& penalize, int prior_type,
                        Rcpp::Nullable<Rcpp::Function> user_prior_function, double s0,
@@ -26,6 +36,7 @@ void problem_from_data(Problem& pr, arma::mat Y, arma::mat X, const arma::vec& b
   pr.YtX = arma::trans(Y) * X;
   pr.XtX = arma::trans(X) * X;
   pr.pen_idx = arma::find(penalize > 0);
+  index_penalized(pr);
   pr.ones = arma::ones<arma::vec>(pr.p);
 
   pr.xtx_inv_root = xtx_inverse_root(pr.XtX);
@@ -281,6 +292,7 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   const arma::vec flags = element<arma::vec>(control, "control", "penalize");
   if (flags.has_nan()) throw control_error("`control$penalize` must be 0/1 flags, not NA.");
   pr.pen_idx = arma::find(flags != 0);
+  index_penalized(pr);
   if (!has(control, "prior_fun")) throw control_error("`control` has no element `prior_fun`.");
   SEXP fun = control["prior_fun"];
   if (!Rf_isNull(fun) && !Rf_isFunction(fun)) {

@@ -41,6 +41,7 @@ struct Problem {
   arma::mat YtX;           // 1 x p
   arma::mat XtX;           // p x p
   arma::uvec pen_idx;
+  std::vector<long> pen_pos;  // each column's position in pen_idx, -1 if unpenalized
   arma::vec ones;          // p ones
   arma::mat xtx_inv_root;  // p x p
   arma::vec beta_hat;

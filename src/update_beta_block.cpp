@@ -291,8 +291,7 @@ void update_beta_block(SamplerState& st, const Problem& pr) {
     if (st.iter % refresh_every == 0 || st.g.n_elem == 0) refresh_coord(st, pr);
     st.shrink_count = 0;
   }
-  std::vector<long> pos(p, -1);
-  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  const std::vector<long>& pos = pr.pen_pos;
   const double noise_prec = 1.0 / (st.sigma_std * st.sigma_std);
   std::vector<double> work;
   for (int t = 0; t < pr.blocks.passes; ++t) {

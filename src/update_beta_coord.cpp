@@ -27,9 +27,7 @@ const int refresh_every = 16;
 template <typename LogPrior>
 void sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
   const arma::uword p = static_cast<arma::uword>(pr.p);
-  // Position of each coefficient among the penalized ones, or -1.
-  std::vector<long> pos(p, -1);
-  for (arma::uword k = 0; k < pr.pen_idx.n_elem; ++k) pos[pr.pen_idx[k]] = static_cast<long>(k);
+  const std::vector<long>& pos = pr.pen_pos;
   double* b = st.beta_cur.memptr();
   const double* xty = pr.YtX.memptr();
   const double prec = 1.0 / (st.sigma_std * st.sigma_std);

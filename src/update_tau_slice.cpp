@@ -342,28 +342,11 @@ class ScaleSum {
   double horseshoe(double t) const {
     const double t2 = t * t;
     const double* b = beta_pen_.memptr();
-    double S = 0.0;
-    arma::uword k = 0;
-    while (k < m_) {
-      const arma::uword end = std::min<arma::uword>(m_, k + 8);
-      double prod = 1.0;
-      for (; k < end; ++k) {
-        const double x = t2 * c_[k];
-        double L;
-        if (!(x <= 2e200)) {
-          L = M_LN2 - 2.0 * std::log(std::abs(b[k]) / t);
-        } else {
-          L = x < 0.0625 ? std::log1p(x) : std::log(x + 1.0);
-        }
-        if (L > 1e-30 && L < 1e30) {
-          prod *= L;
-        } else {
-          S += std::log(L);
-        }
-      }
-      S += std::log(prod);
-    }
-    return S;
+    return sum_log_blocked(m_, [&](arma::uword k) {
+      const double x = t2 * c_[k];
+      if (!(x <= 2e200)) return M_LN2 - 2.0 * std::log(std::abs(b[k]) / t);
+      return x < 0.0625 ? std::log1p(x) : std::log(x + 1.0);
+    });
   }
 
   SamplerState& st_;

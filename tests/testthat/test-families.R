@@ -326,9 +326,11 @@ test_that("the separation warning fires on separable data and the slab silences 
 
 test_that("the gaussian 0/1 warning points to the binomial family, which silences it", {
   d <- logit_data(60)
-  expect_warning(fit <- quorvel(y ~ x1, data = d, n_draws = 200, burn = 100,
-                                chains = 1),
-                 "linear probability model\\). For a logistic regression use `family = binomial\\(\\)`")
+  # A short run may warn of its convergence too; only the 0/1 warning is the point.
+  g <- with_warnings(quorvel(y ~ x1, data = d, n_draws = 200, burn = 100, chains = 1))
+  expect_true(any(grepl(
+    "linear probability model\\). For a logistic regression use `family = binomial\\(\\)`",
+    g$warnings)))
   r <- with_warnings(fit_family(y ~ x1, data = d, family = binomial(), quiet = FALSE))
   expect_false(any(grepl("0 and 1", r$warnings)))
 })

@@ -28,7 +28,9 @@ test_that("a matrix fit matches the columns of newdata by name, by position only
 test_that("new observations get the fit's weights, read from newdata or given", {
   skip_if_not_installed("rstantools")
   d <- transform(mtcars, w = cyl / 4)
-  fit <- quorvel(mpg ~ wt + hp, data = d, weights = w, chains = 2, n_draws = 200, burn = 100)
+  # Short runs for the predictions' shapes and weights: convergence is not the point.
+  fit <- suppressWarnings(quorvel(mpg ~ wt + hp, data = d, weights = w, chains = 2,
+                                  n_draws = 200, burn = 100))
   # the training rows as newdata: the same log likelihood as the fit's own
   expect_equal(rstantools::log_lik(fit, newdata = d), rstantools::log_lik(fit),
                ignore_attr = TRUE)
@@ -43,13 +45,13 @@ test_that("new observations get the fit's weights, read from newdata or given", 
                "weights `w` could not be read from `newdata`")
   # a weighted matrix fit needs them for new rows; an unweighted fit uses 1
   x <- as.matrix(d[c("wt", "hp")])
-  mfit <- quorvel(x, d$mpg, weights = d$w, chains = 1, n_draws = 100, burn = 50)
+  mfit <- suppressWarnings(quorvel(x, d$mpg, weights = d$w, chains = 1, n_draws = 100, burn = 50))
   expect_error(predict(mfit, x[1:2, ], interval = "prediction"),
                "The fit has precision weights: give those of the new observations")
   expect_identical(dim(predict(mfit, x[1:2, ], interval = "prediction", weights = 2)),
                    c(2L, 3L))
   expect_identical(dim(predict(mfit, interval = "prediction")), c(32L, 3L))
-  unweighted <- quorvel(x, d$mpg, chains = 1, n_draws = 100, burn = 50)
+  unweighted <- suppressWarnings(quorvel(x, d$mpg, chains = 1, n_draws = 100, burn = 50))
   expect_identical(dim(rstantools::posterior_predict(unweighted, newdata = x[1:2, ])),
                    c(100L, 2L))
   # stray arguments are refused, not ignored
@@ -65,8 +67,8 @@ test_that("new observations get the fit's weights, read from newdata or given", 
 
 test_that("predict() without newdata pads the rows na.exclude left out, as predict.lm()", {
   aq <- airquality[1:60, ]
-  fit <- quorvel(Ozone ~ Wind + Temp, data = aq, na.action = na.exclude, chains = 1,
-                 n_draws = 200, burn = 100)
+  fit <- suppressWarnings(quorvel(Ozone ~ Wind + Temp, data = aq, na.action = na.exclude,
+                                  chains = 1, n_draws = 200, burn = 100))
   ref <- predict(lm(Ozone ~ Wind + Temp, data = aq, na.action = na.exclude))
   p <- predict(fit)
   expect_identical(names(p), names(ref))

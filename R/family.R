@@ -379,7 +379,7 @@ fit_family_problem <- function(st, pen, settings) {
   beta_update <- family_auto_update(settings$beta_update, st$X)
   run_one <- function(init) {
     control <- native_control(settings, init, pen, beta_update, progress)
-    control <- c(control, family_control(settings, init, separated))
+    control <- c(control, family_control(settings, init, separated, beta_update))
     res <- native_run(data, control)
     res$draws <- family_scale_draws(res, scale)
     res$beta <- NULL
@@ -395,7 +395,7 @@ fit_family_problem <- function(st, pen, settings) {
 }
 
 # The control elements of a family's run beyond the gaussian ones.
-family_control <- function(settings, init, separated = NULL) {
+family_control <- function(settings, init, separated = NULL, beta_update = "coordinate") {
   fam <- settings$family
   out <- list(family = fam$family, intercept_scale = settings$intercept_scale,
               intercept = init$intercept)
@@ -407,7 +407,16 @@ family_control <- function(settings, init, separated = NULL) {
     out$collapsed <- !identical(separated, "none")
     # Middling coefficients join the collapsed draws where p + 1 >= n; at
     # n > p those draws cost more than they give (src/update_tau_slice.cpp).
-    if (identical(separated, "found")) out$collapsed_threshold <- 10
+    if (identical(separated, "found")) {
+      out$collapsed_threshold <- 10
+      # Data only nearly separable at n > p (as imbalanced classes often
+      # are) keep the Newton move of the large coefficients and the
+      # intercept with the collapsed draws: on a (1000, 100) design with 5 %
+      # ones the intercept's ESS was 3-5 times, the coefficients' 2 times
+      # that without it, at the same time per call. With the blocked draw
+      # it stays off, as elsewhere.
+      out$newton <- identical(beta_update, "coordinate")
+    }
   }
   if (fam$family == "student") out$df <- fam$df
   out

@@ -309,7 +309,7 @@
 #' logistic likelihood (see Separation) follow either update.
 #'
 #' A binomial fit with the coordinate update (a built-in prior or prior
-#' terms, data not separable) also moves, once per iteration before the
+#' terms, data not separable for sure) also moves, once per iteration before the
 #' weights are drawn, the intercept, the penalized coefficients outside the
 #' scale move's set (the large ones) and the unpenalized ones jointly on the
 #' logistic likelihood itself, the weights integrated out: a
@@ -344,7 +344,9 @@
 #' weights integrated out: there the weights of the well-classified rows are
 #' tiny and hold the large coefficients and tau tightly given the weights.
 #' These moves are exact; elsewhere they cost more than they give and are
-#' not made.
+#' not made. Where only \code{glm.fit()}'s check finds the data separable (as
+#' with rare successes at \eqn{n > p}) the Newton move above is made with them;
+#' where \eqn{p + 1 \ge n} it is not.
 #'
 #' @section Several chains:
 #' `chains` chains (default 4) run from dispersed starting points: chain

@@ -538,7 +538,7 @@ otherwise and for a prior function or prior terms; \code{"mixed"} and
 logistic likelihood (see Separation) follow either update.
 
 A binomial fit with the coordinate update (a built-in prior or prior
-terms, data not separable) also moves, once per iteration before the
+terms, data not separable for sure) also moves, once per iteration before the
 weights are drawn, the intercept, the penalized coefficients outside the
 scale move's set (the large ones) and the unpenalized ones jointly on the
 logistic likelihood itself, the weights integrated out: a
@@ -573,7 +573,9 @@ when \eqn{p + 1 \ge n}, of 10 or more otherwise) again, on the logistic likeliho
 weights integrated out: there the weights of the well-classified rows are
 tiny and hold the large coefficients and tau tightly given the weights.
 These moves are exact; elsewhere they cost more than they give and are
-not made.
+not made. Where only \code{glm.fit()}'s check finds the data separable (as
+with rare successes at \eqn{n > p}) the Newton move above is made with them;
+where \eqn{p + 1 \ge n} it is not.
 }
 
 \section{Memory and \code{keep_draws}}{

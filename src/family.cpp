@@ -529,8 +529,7 @@ void update_family(SamplerState& st, const Problem& pr) {
   // the scale move of tau) runs. After the sweep, the scale move would use
   // weights drawn for coefficients that have since moved.
   // Not with a prior function: its joint term is not one per coefficient.
-  if (pr.family == family_binomial && pr.newton && !pr.collapsed &&
-      pr.user_prior_function.isNull()) {
+  if (pr.family == family_binomial && pr.newton && pr.user_prior_function.isNull()) {
     if (!Rf_isNull(pr.prior_terms)) {
       UserTerms lp(st, pr, st.tau);
       newton_move(st, pr, lp);

@@ -363,8 +363,12 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   // fell from 1303 to 1017 at the same time per call, as the large
   // coefficients are held by their correlated small neighbours; on
   // MASS::Pima.tr (blocked, the block the intercept alone) it gave 1.15x.
+  // Off too by default with the collapsed draws (separable data): on a
+  // (200, 1000) design it helped one seed of three and on another left the
+  // chains apart on tau. R asks for it where the data are only nearly
+  // separable at n > p (R/family.R).
   pr.newton = has(control, "newton") ? element<bool>(control, "control", "newton")
-                                     : pr.beta_method != beta_blocked;
+                                     : pr.beta_method != beta_blocked && !pr.collapsed;
   family_from_lists(pr, run, data, control);
 }
 

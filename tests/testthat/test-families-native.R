@@ -460,12 +460,18 @@ test_that("on separable data the moves on the logistic likelihood sample the aug
   data <- family_data(X, s)
   # The moves of the whole vector with tau carry the slab's terms and its
   # log Z, which differ by prior.
-  cases <- list(list(prior = "horseshoe", slab = 2.5), list(prior = "laplace", slab = 1.5))
+  # The third case is the run on data only nearly separable at n > p: the
+  # set's threshold of 10 and the Newton move beside the collapsed draws.
+  cases <- list(list(prior = "horseshoe", slab = 2.5), list(prior = "laplace", slab = 1.5),
+                list(prior = "horseshoe", slab = 2.5,
+                     extra = list(collapsed_threshold = 10, newton = TRUE)))
   for (cs in cases) {
     ctl <- family_control(16, prior = cs$prior, slab_scale = cs$slab, n_draws = 20000L,
                           burn = 1000L)
     ref <- family_run(data, ctl, seed = 21)
-    col <- family_run(data, c(ctl, list(collapsed = TRUE)), seed = 23)
+    col <- family_run(data, c(ctl, list(collapsed = TRUE), cs$extra), seed = 23)
+    if (isTRUE(cs$extra$newton)) expect_gt(col$newton_accept, 0) else
+      expect_true(is.na(col$newton_accept))
     # The large coefficients left the scale set, so they took the collapsed
     # draws and the move of the whole vector ran. The set is chosen from the
     # burn-in's draws: under the Laplace prior and this slab the largest
@@ -475,7 +481,8 @@ test_that("on separable data the moves on the logistic likelihood sample the aug
     a <- cbind(col$intercept, col$beta, col$tau)
     b <- cbind(ref$intercept, ref$beta, ref$tau)
     z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-    expect_true(all(abs(z) < 4), label = paste(cs$prior, paste(round(z, 2), collapse = " ")))
+    expect_true(all(abs(z) < 4), label = paste(cs$prior, if (length(cs$extra)) "with Newton",
+                                               paste(round(z, 2), collapse = " ")))
     # A collapsed move that ignored the data would put the first coefficient at 0.
     expect_gt(mean(col$beta[, 1]), 1)
   }

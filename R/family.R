@@ -377,13 +377,20 @@ fit_family_problem <- function(st, pen, settings) {
   scale$family <- st$family$family
   separated <- st$separated
   beta_update <- family_auto_update(settings$beta_update, st$X)
+  # The run writes the slopes on the scale of the data into the matrix R
+  # keeps, as for the gaussian family: a copy of the draws fewer at p >> n.
+  writer <- writer_control(st, rep(TRUE, p))
   run_one <- function(init) {
     control <- native_control(settings, init, pen, beta_update, progress)
-    control <- c(control, family_control(settings, init, separated, beta_update))
+    control <- c(control, family_control(settings, init, separated, beta_update), writer)
     res <- native_run(data, control)
-    res$draws <- family_scale_draws(res, scale)
+    # In this frame, so that the draws are modified in place. The intercept
+    # moves from the centred predictors back to the origin.
+    res$draws[, 1L] <- scale$ybar + scale$sdy * res$intercept - res$xbeta
+    colnames(res$draws) <- c("(Intercept)", scale$columns)
     res$beta <- NULL
     res$intercept <- NULL
+    res$xbeta <- NULL
     res
   }
   res <- run_chains(run_one, inits, settings)
@@ -420,18 +427,6 @@ family_control <- function(settings, init, separated = NULL, beta_update = "coor
   }
   if (fam$family == "student") out$df <- fam$df
   out
-}
-
-# A chain's draws on the scale of the data: slopes divided by their
-# column's scale (times the response's for student), the intercept moved
-# from the centred predictors back to the origin.
-family_scale_draws <- function(res, st) {
-  draws <- cbind(0, res$beta)
-  scale <- st$sdy / st$sdx
-  for (j in seq_along(st$columns)) draws[, j + 1L] <- draws[, j + 1L] * scale[j]
-  draws[, 1L] <- st$ybar + st$sdy * res$intercept - drop(draws %*% c(0, st$xbar))
-  colnames(draws) <- c("(Intercept)", st$columns)
-  draws
 }
 
 # Columns under flat priors must carry information of their own: aliased

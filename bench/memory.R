@@ -4,6 +4,7 @@
 #   Rscript bench/memory.R                  # installs this checkout privately
 #   Rscript bench/memory.R --lib=DIR        # measures the build installed in DIR
 #   Rscript bench/memory.R --only=1,3 --out=FILE.rds
+#   Rscript bench/memory.R --only=5         # the logistic fit alone
 #
 # One child R process per problem (BLAS on one thread). The parent samples,
 # every 0.2 s while the child runs, the memory of the child's whole process
@@ -20,7 +21,8 @@
 # bench/common.R), s0 = nu0 = 1; 1 chain of 5000 draws after 1000, and the
 # default 4 chains of 2000 draws after 1000 with cores = 4; each with every
 # coefficient's draws kept and with the draws of 20 coefficients kept
-# (keep_draws = 1:20; builds without keep_draws skip these).
+# (keep_draws = 1:20; builds without keep_draws skip these); and a logistic
+# fit of the same design (the default slab), 1 chain of 2000 draws.
 local({
   file_arg <- grep("^--file=.*memory[.]R$", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
@@ -35,7 +37,9 @@ problems <- list(
   list(label = "1 chain x 5000, keep_draws = 1:20", chains = 1L, cores = 1L,
        n_draws = 5000L, keep = 1:20),
   list(label = "4 chains x 2000, cores = 4, keep_draws = 1:20", chains = 4L, cores = 4L,
-       n_draws = 2000L, keep = 1:20)
+       n_draws = 2000L, keep = 1:20),
+  list(label = "binomial, 1 chain x 2000, all kept", chains = 1L, cores = 1L,
+       n_draws = 2000L, keep = NULL, family = "binomial")
 )
 n <- as.integer(arg_value("n", "500"))
 p <- as.integer(arg_value("p", "20000"))
@@ -61,6 +65,12 @@ child <- function(k, lib, out) {
   d <- make_problem(n, p, 0, seed = 1)
   args <- list(d$X, d$y, s0 = 1, nu0 = 1, chains = pr$chains, cores = pr$cores,
                n_draws = pr$n_draws, burn = burn, progress = FALSE)
+  if (identical(pr$family, "binomial")) {
+    # The same design, a 0/1 response from half its linear predictor.
+    args[[2L]] <- stats::rbinom(n, 1, stats::plogis((d$y - stats::rnorm(n)) / 2))
+    args$s0 <- args$nu0 <- NULL
+    args$family <- stats::binomial()
+  }
   if (!is.null(pr$keep)) args$keep_draws <- pr$keep
   invisible(gc(FALSE))
   before <- kb_of("VmRSS")
@@ -86,7 +96,7 @@ child <- function(k, lib, out) {
     kept = ncol(fit$draws),
     min_ess = min(pmin(dg[coef_rows, "ess_bulk"], dg[coef_rows, "ess_tail"]), na.rm = TRUE),
     ess_tau = min(dg["tau", c("ess_bulk", "ess_tail")]),
-    ess_sigma = min(dg["sigma", c("ess_bulk", "ess_tail")]),
+    ess_sigma = if ("sigma" %in% rownames(dg)) min(dg["sigma", c("ess_bulk", "ess_tail")]) else NA,
     fit_bytes = as.double(object.size(fit))), out)
 }
 

@@ -249,6 +249,14 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   }
   offset <- check_offset(offset, n)
   settings <- check_settings(..., family = family)
+  if (family$family == "binomial" && !all(keep) && !isTRUE(settings$keep_draws)) {
+    # Their fitted probabilities are means over the draws of every
+    # coefficient; the run, which never sees them, cannot sum them.
+    abort("`keep_draws` needs every row to have trials: ", sum(!keep), " row",
+          if (sum(!keep) > 1L) "s have" else " has", " none, and their fitted ",
+          "probabilities need the draws of every coefficient. Drop those rows, or keep ",
+          "every coefficient's draws (`keep_draws = TRUE`).")
+  }
   pen <- resolve_penalize(settings$penalize, columns, assign, term_labels)
   prob <- family_problem(x, resp, weights, offset, keep, family, columns)
   if (family$family == "binomial") {
@@ -345,12 +353,9 @@ family_problem <- function(x, resp, weights, offset, keep, family, columns) {
 fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
   binomial <- st$family$family == "binomial"
-  if (!isTRUE(settings$keep_draws)) {
-    abort("`keep_draws` applies to the gaussian family: the ", st$family$family,
-          " family keeps the draws of every coefficient. Leave `keep_draws` out, or lower ",
-          "`n_draws` or raise `thin` to make the draws smaller.")
-  }
-  check_draws_memory(settings$chains, settings$n_draws, p, 0, settings$thin)
+  keep <- resolve_keep_draws(settings$keep_draws, st$columns)
+  check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
+                     settings$thin)
   # As for the gaussian family: an exact fit leaves a noise scale of 0
   # possible, improper under s0 = 0.
   if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
@@ -378,8 +383,9 @@ fit_family_problem <- function(st, pen, settings) {
   separated <- st$separated
   beta_update <- family_auto_update(settings$beta_update, st$X)
   # The run writes the slopes on the scale of the data into the matrix R
-  # keeps, as for the gaussian family: a copy of the draws fewer at p >> n.
-  writer <- writer_control(st, rep(TRUE, p))
+  # keeps, as for the gaussian family (a copy of the draws fewer at p >> n),
+  # and summaries of those whose draws are not kept.
+  writer <- writer_control(st, keep)
   run_one <- function(init) {
     control <- native_control(settings, init, pen, beta_update, progress)
     control <- c(control, family_control(settings, init, separated, beta_update), writer)
@@ -387,13 +393,13 @@ fit_family_problem <- function(st, pen, settings) {
     # In this frame, so that the draws are modified in place. The intercept
     # moves from the centred predictors back to the origin.
     res$draws[, 1L] <- scale$ybar + scale$sdy * res$intercept - res$xbeta
-    colnames(res$draws) <- c("(Intercept)", scale$columns)
+    colnames(res$draws) <- c("(Intercept)", scale$columns[keep])
     res$beta <- NULL
     res$intercept <- NULL
     res$xbeta <- NULL
     res
   }
-  res <- run_chains(run_one, inits, settings)
+  res <- run_chains(run_one, inits, settings, st$columns)
   fit <- new_fit(res, st, pen, settings, beta_update, "residual", start, inits)
   # Dropped by family_fit() once it has placed them among all the rows.
   if (binomial) fit$fitted_kept <- res$mu_sum / nrow(fit$draws)

@@ -219,6 +219,10 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
       need_all_draws(object, paste0("predict() with ", if (!summary) "`summary = FALSE`" else
         paste0("`interval = \"", interval, "\"`")))
     }
+    # The mean of a probability is not the probability of the mean.
+    if (binomial && type == "response") {
+      need_all_draws(object, "predict() with `type = \"response\"`")
+    }
     cf <- object$coefficients
     fit <- drop(xm %*% cf[-1L]) + cf[[1L]]
     if (!is.null(nd$offset)) fit <- fit + nd$offset

@@ -419,9 +419,12 @@
 #' `summary = FALSE`, `posterior_linpred()`, `posterior_epred()`,
 #' `posterior_predict()`, `predictive_interval()`, `log_lik()`, `bayes_R2()`,
 #' `loo()`, `waic()`, `pp_check()`, [selection()] (unless every penalized
-#' coefficient's draws were kept) and trace or density plots of coefficients
-#' not kept. [coef()], [fitted()], [residuals()] and [predict()] without
-#' intervals are exact from the means; [print()], [summary()], [confint()],
+#' coefficient's draws were kept), trace or density plots of coefficients
+#' not kept, and for a binomial fit [predict()] with `type = "response"`.
+#' [coef()], [fitted()], [residuals()] and [predict()] without
+#' intervals are exact from the means (a binomial fit's fitted probabilities
+#' are summed by the run, so a binomial fit with rows of no trials, which the
+#' run does not see, refuses `keep_draws`); [print()], [summary()], [confint()],
 #' `tidy()` and the intervals plot use the summaries for the coefficients not
 #' kept; [as.matrix()] and the other conversions hold the draws that were kept;
 #' `glance()` gives `NA` for Bayesian R2.

@@ -624,9 +624,12 @@ with \code{keep_draws = TRUE}: \code{\link[=vcov]{vcov()}}, \code{\link[=predict
 \code{summary = FALSE}, \code{posterior_linpred()}, \code{posterior_epred()},
 \code{posterior_predict()}, \code{predictive_interval()}, \code{log_lik()}, \code{bayes_R2()},
 \code{loo()}, \code{waic()}, \code{pp_check()}, \code{\link[=selection]{selection()}} (unless every penalized
-coefficient's draws were kept) and trace or density plots of coefficients
-not kept. \code{\link[=coef]{coef()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=predict]{predict()}} without
-intervals are exact from the means; \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}},
+coefficient's draws were kept), trace or density plots of coefficients
+not kept, and for a binomial fit \code{\link[=predict]{predict()}} with \code{type = "response"}.
+\code{\link[=coef]{coef()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}} and \code{\link[=predict]{predict()}} without
+intervals are exact from the means (a binomial fit's fitted probabilities
+are summed by the run, so a binomial fit with rows of no trials, which the
+run does not see, refuses \code{keep_draws}); \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=confint]{confint()}},
 \code{tidy()} and the intervals plot use the summaries for the coefficients not
 kept; \code{\link[=as.matrix]{as.matrix()}} and the other conversions hold the draws that were kept;
 \code{glance()} gives \code{NA} for Bayesian R2.

@@ -427,3 +427,43 @@ test_that("pp_check of a binomial fit compares the numbers of successes", {
                vapply(p$data$x, function(k) sum(g$s == k), numeric(1)),
                ignore_attr = TRUE)
 })
+
+test_that("keep_draws on a family fit keeps the full fit's draws and means, and refuses what needs the rest", {
+  d <- logit_data(200)
+  d$m <- rep(c(1, 3), length.out = 200)
+  d$s <- pmin(d$m, d$y * d$m)
+  mt <- transform(mtcars, w = rep(1:2, 16))
+  fits <- list(
+    binomial = function(keep) fit_family(cbind(s, m - s) ~ x1 + x2 + x3 + x4 + offset(0.1 * x1),
+                                         data = d, family = binomial(), chains = 2,
+                                         keep_draws = keep),
+    student = function(keep) fit_family(mpg ~ wt + hp + qsec + drat, data = mt,
+                                        family = student(4), chains = 2, weights = w,
+                                        keep_draws = keep))
+  for (nm in names(fits)) {
+    full <- fits[[nm]](TRUE)
+    sub <- fits[[nm]](2)
+    kept <- c("(Intercept)", colnames(full$draws)[3L])
+    others <- setdiff(colnames(full$draws), kept)
+    expect_identical(sub$draws, full$draws[, kept], label = nm)
+    expect_identical(sub$tau, full$tau, label = nm)
+    expect_identical(rownames(sub$summaries), others, label = nm)
+    expect_equal(sub$coefficients, full$coefficients, tolerance = 1e-12, label = nm)
+    expect_equal(fitted(sub), fitted(full), tolerance = 1e-12, label = nm)
+    expect_equal(residuals(sub, type = "pearson"), residuals(full, type = "pearson"),
+                 tolerance = 1e-12, label = nm)
+    expect_equal(predict(sub, newdata = head(if (nm == "binomial") d else mt)),
+                 predict(full, newdata = head(if (nm == "binomial") d else mt)),
+                 tolerance = 1e-12, label = nm)
+    expect_error(vcov(sub), "refit with `keep_draws = TRUE`", label = nm)
+  }
+  # Not exact from the means: the response scale of a binomial fit.
+  expect_error(predict(sub_binomial <- fits$binomial(FALSE), type = "response"),
+               "predict\\(\\) with `type = \"response\"` needs the draws of every coefficient")
+  expect_identical(colnames(sub_binomial$draws), "(Intercept)")
+  # Rows without trials need every draw for their fitted probabilities.
+  d$m[1:2] <- 0
+  d$s[1:2] <- 0
+  expect_error(fits$binomial(1), "2 rows have none")
+  expect_s3_class(fits$binomial(TRUE), "quorvel")
+})

@@ -344,7 +344,7 @@
 #' weights integrated out: there the weights of the well-classified rows are
 #' tiny and hold the large coefficients and tau tightly given the weights.
 #' These moves are exact; elsewhere they cost more than they give and are
-#' not made. Where only \code{glm.fit()}'s check finds the data separable (as
+#' not made. Where only `glm.fit()`'s check finds the data separable (as
 #' with rare successes at \eqn{n > p}) the Newton move above is made with them;
 #' where \eqn{p + 1 \ge n} it is not.
 #'

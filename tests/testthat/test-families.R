@@ -465,5 +465,6 @@ test_that("keep_draws on a family fit keeps the full fit's draws and means, and 
   d$m[1:2] <- 0
   d$s[1:2] <- 0
   expect_error(fits$binomial(1), "2 rows have none")
+  expect_s3_class(fits$binomial(paste0("x", 1:4)), "quorvel")
   expect_s3_class(fits$binomial(TRUE), "quorvel")
 })

@@ -34,7 +34,8 @@ pick_draws <- function(fit, draws) {
 # Draws of the linear predictor, S x n, at the fitted rows or at `newdata`.
 linpred_draws <- function(object, newdata = NULL) {
   need_all_draws(object, "Draws of the linear predictor")
-  mu <- linpred(object, prediction_rows(object, newdata, hint = "give `newdata`"))
+  mu <- linpred(object, prediction_rows(object, newdata, hint = "give `newdata`",
+                                        need_weights = FALSE))
   if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
   mu
 }

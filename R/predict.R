@@ -5,7 +5,7 @@
 # and the weights from `newdata` as model.frame() does for the fit; matrix
 # fits match the columns of `newdata` by name (by position only when it has
 # no names). `weights` NULL: not known (see obs_weights()).
-new_design <- function(object, newdata, offset = NULL, weights = NULL) {
+new_design <- function(object, newdata, offset = NULL, weights = NULL, need_weights = TRUE) {
   if (!is.null(offset) && (!is.numeric(offset) || !is.null(dim(offset)) ||
                            any(!is.finite(offset)))) {
     abort("`offset` must be a numeric vector of finite values, one per new observation.")
@@ -32,7 +32,9 @@ new_design <- function(object, newdata, offset = NULL, weights = NULL) {
       off <- if (is.null(off)) extra else off + extra
     }
     if (!is.null(offset)) off <- if (is.null(off)) offset else off + offset
-    w_expr <- fit_expression(object, "weights")
+    # Only the noise of new observations depends on their weights: the
+    # regression function at them does not, and newdata need not hold them.
+    w_expr <- if (need_weights) fit_expression(object, "weights")
     if (is.null(weights) && !is.null(w_expr)) {
       weights <- tryCatch(eval(w_expr, newdata, environment(object$terms)),
                           error = function(e) {
@@ -130,7 +132,7 @@ obs_weights <- function(object, nd) {
 # The observations a prediction is for: those of the fit (with its weights)
 # or `newdata`.
 prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
-                            hint = "give `newdata` to predict()") {
+                            hint = "give `newdata` to predict()", need_weights = TRUE) {
   if (is.null(newdata)) {
     if (!has_rows(object)) no_rows(object, hint)
     if (!is.null(offset)) abort("`offset` applies to `newdata`; the fit's own offset is used.")
@@ -140,7 +142,7 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
                   fit_weights(object),
                 na.action = object$na.action))
   }
-  new_design(object, newdata, offset, weights)
+  new_design(object, newdata, offset, weights, need_weights)
 }
 
 #' Predictions from a quorvel fit
@@ -211,7 +213,7 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
           "or `interval = \"credible\"` with `type = \"response\"` for the probabilities.")
   }
   nd <- prediction_rows(object, if (!missing(newdata)) newdata, offset,
-                        if (!binomial) weights)
+                        if (!binomial) weights, need_weights = interval == "prediction")
   xm <- nd$x
   if (!all_draws_kept(object)) {
     # The posterior mean of a linear function is that function of the means.

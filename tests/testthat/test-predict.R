@@ -43,6 +43,14 @@ test_that("new observations get the fit's weights, read from newdata or given", 
   expect_lt(max(apply(a, 2, sd)), min(apply(b, 2, sd)) / 3)
   expect_error(rstantools::posterior_predict(fit, newdata = d[1:3, c("wt", "hp")]),
                "weights `w` could not be read from `newdata`")
+  # The regression function needs no weights: newdata without them gives it.
+  nw <- d[1:3, c("wt", "hp")]
+  expect_equal(predict(fit, newdata = nw, interval = "credible"),
+               predict(fit, newdata = d[1:3, ], interval = "credible"))
+  expect_equal(rstantools::posterior_epred(fit, newdata = nw),
+               rstantools::posterior_epred(fit, newdata = d[1:3, ]))
+  expect_error(predict(fit, newdata = nw, interval = "prediction"),
+               "weights `w` could not be read from `newdata`")
   # a weighted matrix fit needs them for new rows; an unweighted fit uses 1
   x <- as.matrix(d[c("wt", "hp")])
   mfit <- suppressWarnings(quorvel(x, d$mpg, weights = d$w, chains = 1, n_draws = 100, burn = 50))

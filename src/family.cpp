@@ -258,12 +258,6 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
   }
 }
 
-// s log(p) + (m - s) log(1 - p) with p = logistic(eta), without overflow.
-inline double binomial_log_lik(double succ, double trials, double eta) {
-  const double log1pexp = eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
-  return succ * eta - trials * log1pexp;
-}
-
 // The penalized coefficients outside the scale set (the large ones) drawn
 // again, each by a slice draw on its conditional under the logistic
 // likelihood itself, the Polya-Gamma weights integrated out. Given the
@@ -296,7 +290,7 @@ void collapsed_large(SamplerState& st, const Problem& pr) {
       const double c = v - b0;
       double ll = 0.0;
       for (arma::uword i = 0; i < n; ++i) {
-        ll += binomial_log_lik(pr.y[i], pr.trials[i], eta[i] + c * xj[i]);
+        ll += logistic_log_lik(pr.y[i], pr.trials[i], eta[i] + c * xj[i]);
       }
       const double f = ll + Term::term(v / st.tau) - 0.5 * pr.slab_prec * v * v;
       return std::isnan(f) ? R_NegInf : f;
@@ -307,7 +301,6 @@ void collapsed_large(SamplerState& st, const Problem& pr) {
     b[j] = x;
   }
 }
-
 
 // sum x, in a fixed order.
 inline double sum_fixed(const double* x, arma::uword n) {

@@ -3,6 +3,7 @@
 #ifndef QUORVEL_KERNELS_H
 #define QUORVEL_KERNELS_H
 
+#include <cmath>
 #include "quorvel.h"
 
 namespace quorvel_impl {
@@ -35,6 +36,14 @@ inline void axpy(double* __restrict y, const double* __restrict x, double a, arm
     y[i + 3] += a * x[i + 3];
   }
   for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// s log(p) + (m - s) log(1 - p) with p = logistic(eta), without overflow:
+// the logistic likelihood of s successes in m trials, for the moves of the
+// binomial family that integrate the Polya-Gamma weights out.
+inline double logistic_log_lik(double succ, double trials, double eta) {
+  const double log1pexp = eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
+  return succ * eta - trials * log1pexp;
 }
 
 }  // namespace quorvel_impl

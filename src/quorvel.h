@@ -96,7 +96,8 @@ struct Problem {
   double collapsed_threshold = 3.0;
   // Binomial runs elsewhere: the Newton move of the intercept, the large and
   // the unpenalized coefficients on the logistic likelihood (family.cpp);
-  // control$newton, by default on with the coordinate sweep (problem.cpp).
+  // control$newton, by default on with the coordinate sweep and off with the
+  // collapsed draws (problem.cpp).
   bool newton = true;
 };
 

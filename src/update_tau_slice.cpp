@@ -46,12 +46,6 @@ arma::vec set_columns_times_beta(const SamplerState& st, const Problem& pr, cons
   return v;
 }
 
-// s log(p) + (m - s) log(1 - p) with p = logistic(eta), without overflow.
-inline double logistic_log_lik(double succ, double trials, double eta) {
-  const double log1pexp = eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
-  return succ * eta - trials * log1pexp;
-}
-
 // A penalized coefficient joins the scale set when its mean |beta_j| / tau over
 // the second half of the burn-in is below this.
 const double set_threshold = 10.0;

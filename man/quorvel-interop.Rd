@@ -54,7 +54,13 @@ posterior_linpred.quorvel(
 
 posterior_epred.quorvel(object, newdata = NULL, draws = NULL, ...)
 
-posterior_predict.quorvel(object, newdata = NULL, draws = NULL, weights = NULL, ...)
+posterior_predict.quorvel(
+  object,
+  newdata = NULL,
+  draws = NULL,
+  weights = NULL,
+  ...
+)
 
 posterior_interval.quorvel(object, prob = 0.9, pars = NULL, ...)
 
@@ -101,11 +107,11 @@ linear predictor; the other families' link is the identity.}
 \item{newdata}{New observations as for \code{\link[=predict.quorvel]{predict.quorvel()}}; \code{NULL} for
 those of the fit. \code{log_lik()} needs the response in it (formula fits).}
 
+\item{draws}{Number of draws to use, picked at random; \code{NULL} for all.}
+
 \item{weights}{Precision weights of the observations, as for
 \code{\link[=predict.quorvel]{predict.quorvel()}}: by default the fit's own, or for \code{newdata} read from
 it as the fit's were (formula fits); a weighted matrix fit needs them.}
-
-\item{draws}{Number of draws to use, picked at random; \code{NULL} for all.}
 
 \item{prob}{Probability of the central intervals.}
 
@@ -177,16 +183,17 @@ posterior mean of Bayesian R2 and of \code{sigma}.
 
 For the other families: \code{posterior_linpred()} gives the linear predictor
 (its inverse logit with \code{transform = TRUE} for binomial fits) and
-\code{posterior_epred()} the mean of the response, the probability of a success
-for binomial fits; \code{posterior_predict()} draws the numbers of successes of
-the fit's trials (for \code{newdata}: \code{weights} trials, or 1) for binomial
-fits, and the linear predictor plus t noise of sd \code{sigma / sqrt(w)} for
-\code{student()}; \code{log_lik()} is \code{dbinom(s_i, m_i, plogis(eta_si), log = TRUE)}
-or the t log density; \code{bayes_R2()} is, as in rstanarm, the variance of the
-expected responses (successes for binomial fits) over that plus the
-variance of the residuals from them; \code{pp_check()} of a binomial fit shows
-bars of the numbers of successes by default; \code{glance()} has no \code{sigma}
-for a binomial fit.
+\code{posterior_epred()} the mean of the response, the probability of a
+success for binomial fits; \code{posterior_predict()} draws the numbers of
+successes of the fit's trials (for \code{newdata}: \code{weights} trials, or 1) for
+binomial fits, and the linear predictor plus t noise of sd
+\code{sigma / sqrt(w)} for \code{student()}; \code{log_lik()} is
+\code{dbinom(s_i, m_i, plogis(eta_si), log = TRUE)} or the t log density;
+\code{bayes_R2()} is, as in rstanarm, the variance of the expected responses
+(successes for binomial fits) over that plus the variance of the
+residuals from them; \code{pp_check()} of a binomial fit shows bars of the
+numbers of successes by default; \code{glance()} has no \code{sigma} for a
+binomial fit.
 
 Functions taking \code{draws} use all draws by default, or that many picked at
 random (from R's generator); \code{posterior_predict()} and

@@ -129,7 +129,7 @@ statistics) must likewise give the same rows.
 
 \strong{Memory with DuckDB.} DuckDB runs inside the R process, and its buffer
 pool keeps the blocks of the tables it reads there, up to its memory
-limit, by default 80\% of the machine's memory: a fit from a table of 10^7
+limit, by default 80\\% of the machine's memory: a fit from a table of 10^7
 rows and 51 columns peaked near 1.9 GB of the process with the default,
 and near 600 MB with a limit of 256 MB. Set the limit when
 connecting, \code{DBI::dbConnect(duckdb::duckdb(), dbdir = "file.duckdb", config = list(memory_limit = "256MB"))}, or on an open connection,

@@ -61,18 +61,18 @@
 
 \item{probs}{Probabilities of the quantiles in the table.}
 
-\item{parm}{Coefficients (names or indices) for \code{confint()}; default all.}
-
-\item{level}{Probability of the central interval of \code{confint()}.}
-
 \item{type}{For \code{residuals()}: \code{"response"} (default, observed minus fitted),
 \code{"working"} (the same, the link being the identity), \code{"pearson"} and
 \code{"deviance"} (both the response residuals times the square root of the
-weights; \code{"pearson"} also divided by the posterior mean of \code{sigma}). For a
-binomial fit they are those of \code{glm()} at the fitted probabilities
+weights; \code{"pearson"} also divided by the posterior mean of \code{sigma}). For
+a binomial fit they are those of \code{glm()} at the fitted probabilities
 \eqn{\mu} (proportions \eqn{y}, trials \eqn{m}): \eqn{y - \mu},
-\eqn{(y - \mu) / (\mu(1 - \mu))}, \eqn{(y - \mu) \sqrt{m / (\mu(1 - \mu))}} and
-the signed square roots of the binomial deviance terms.}
+\eqn{(y - \mu) / (\mu(1 - \mu))}, \eqn{(y - \mu) \sqrt{m / (\mu(1 - \mu))}}
+and the signed square roots of the binomial deviance terms.}
+
+\item{parm}{Coefficients (names or indices) for \code{confint()}; default all.}
+
+\item{level}{Probability of the central interval of \code{confint()}.}
 
 \item{formula}{For \code{model.frame()}, a \code{"quorvel"} fit (the generic names
 its first argument \code{formula}).}
@@ -84,8 +84,8 @@ summary); \code{coef()} a named vector; \code{fitted()} and \code{residuals()} o
 per observation; \code{vcov()} a matrix; \code{confint()} a matrix with one row per
 coefficient and the lower and upper limits as columns; \code{sigma()} a number;
 \code{deviance()} the weighted residual sum of squares at the posterior means.
-\code{df.residual()} is refused: a fit with shrinkage priors has no fixed residual
-degrees of freedom.
+\code{df.residual()} is refused: a fit with shrinkage priors has no fixed
+residual degrees of freedom.
 }
 \description{
 \code{summary()} gives, for every coefficient (the intercept included), \code{sigma}
@@ -98,12 +98,13 @@ coefficients (padded with \code{NA} for rows that \code{na.exclude} left out);
 \code{vcov()} is their posterior covariance, \code{confint()} gives central
 posterior (credible) intervals from the quantiles of the draws, and
 \code{sigma()} the posterior mean of the noise scale.
-
+}
+\details{
 For a binomial fit, \code{fitted()} gives the posterior means of the
-probabilities, \code{residuals()} the residuals of the proportions, \code{deviance()}
-the binomial deviance at the fitted probabilities; it has no \code{sigma} (in
-the summary table or from \code{sigma()}, which is refused). print() and
-summary() name the family, the slab and the intercept's prior.
+probabilities, \code{residuals()} the residuals of the proportions,
+\code{deviance()} the binomial deviance at the fitted probabilities; it has no
+\code{sigma} (in the summary table or from \code{sigma()}, which is refused).
+print() and summary() name the family, the slab and the intercept's prior.
 }
 \examples{
 set.seed(1)

@@ -155,8 +155,9 @@ say <- function(...) {
 #' `coef()`, `fitted()` and `residuals()` use the posterior means of the
 #' coefficients (padded with `NA` for rows that `na.exclude` left out);
 #' `vcov()` is their posterior covariance, `confint()` gives central
-#' posterior (credible) intervals from the quantiles of the draws, and
-#' `sigma()` the posterior mean of the noise scale.
+#' posterior (credible) intervals from the quantiles of the draws,
+#' `sigma()` the posterior mean of the noise scale, and `nobs()` the number
+#' of observations with data (rows of weight 0, or of no trials, left out).
 #'
 #' For a binomial fit, `fitted()` gives the posterior means of the
 #' probabilities, `residuals()` the residuals of the proportions,

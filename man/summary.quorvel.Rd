@@ -108,8 +108,9 @@ mean number of bracket shrinks of the coefficient update per iteration.
 \code{coef()}, \code{fitted()} and \code{residuals()} use the posterior means of the
 coefficients (padded with \code{NA} for rows that \code{na.exclude} left out);
 \code{vcov()} is their posterior covariance, \code{confint()} gives central
-posterior (credible) intervals from the quantiles of the draws, and
-\code{sigma()} the posterior mean of the noise scale.
+posterior (credible) intervals from the quantiles of the draws,
+\code{sigma()} the posterior mean of the noise scale, and \code{nobs()} the number
+of observations with data (rows of weight 0, or of no trials, left out).
 }
 \details{
 For a binomial fit, \code{fitted()} gives the posterior means of the

@@ -145,10 +145,9 @@ test_that("the posterior functions of a binomial fit are on the scale of their n
   yrep <- rstantools::posterior_predict(fit, draws = 200)
   expect_equal(dim(yrep), c(200, nrow(g)))
   expect_true(all(yrep == round(yrep) & yrep >= 0 & sweep(yrep, 2, g$m, `<=`)))
-  # New rows: one trial each unless `weights` gives them.
-  nd <- data.frame(x1 = c(-1, 1), x2 = 0)
-  expect_true(all(rstantools::posterior_predict(fit, nd) %in% 0:1))
-  expect_true(all(rstantools::posterior_predict(fit, nd, weights = 10) <= 10))
+  # New rows: the trials of their response (see test-predict.R).
+  nd <- data.frame(x1 = c(-1, 1), x2 = 0, s = c(0, 1), f = c(1, 9))
+  expect_true(all(sweep(rstantools::posterior_predict(fit, nd), 2, c(1, 10), `<=`)))
   # log_lik by hand on one draw.
   ll <- rstantools::log_lik(fit)
   k <- 17

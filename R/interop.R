@@ -109,6 +109,11 @@ data_rows <- function(w) {
   keep
 }
 
+# The fit's rows that carry data.
+fit_data_rows <- function(object) {
+  if (family_name(object) == "binomial") object$trials > 0 else fit_weights(object) > 0
+}
+
 # The observations of `nd` that carry data (`keep`), with `names` for their
 # draws' columns: their row names, or their positions when they have none.
 data_subset <- function(nd, keep) {
@@ -190,9 +195,10 @@ data_subset <- function(nd, keep) {
 #'
 #' **Rows of no weight.** Rows of weight 0 (for binomial fits, of no trials:
 #' `cbind(0, 0)`, or a weight of 0) carry no data: they do not enter the fit
-#' nor [nobs()], and `log_lik()`, `loo()`, `waic()`, `posterior_predict()`,
-#' `predictive_interval()` and `pp_check()` leave them out too, at the fit's
-#' rows and at `newdata` (with the weights read from it or given). Their
+#' nor [nobs()] (nor `glance()`'s `nobs`), and `log_lik()`, `loo()`,
+#' `waic()`, `posterior_predict()`, `predictive_interval()`, `pp_check()` and
+#' `bayes_R2()` leave them out too, at the fit's rows and at `newdata` (with
+#' the weights read from it or given). Their
 #' result has one column (or row) per observation with data, named by its row
 #' name (its position among the rows when they have none), so that the names
 #' say which rows are there. `posterior_linpred()` and `posterior_epred()`,
@@ -489,7 +495,8 @@ binomial_ll_response <- function(object, newdata, weights) {
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.quorvel <- function(object, ...) {
-  mu <- linpred_draws(object)
+  keep <- fit_data_rows(object)
+  mu <- linpred_draws(object)[, keep, drop = FALSE]
   n <- ncol(mu)
   row_var <- function(a) (rowSums(a^2) - rowSums(a)^2 / n) / (n - 1)
   if (family_name(object) == "gaussian") {
@@ -499,10 +506,11 @@ bayes_R2.quorvel <- function(object, ...) {
   # Other families, as rstanarm: the variance of the expected responses
   # (successes for binomial) against that of the residuals from them.
   if (family_name(object) == "binomial") {
-    y <- object$y * object$trials
-    mu <- sweep(stats::plogis(mu), 2L, object$trials, `*`)
+    m <- object$trials[keep]
+    y <- object$y[keep] * m
+    mu <- sweep(stats::plogis(mu), 2L, m, `*`)
   } else {
-    y <- object$y
+    y <- object$y[keep]
   }
   var_mu <- row_var(mu)
   var_mu / (var_mu + row_var(sweep(mu, 2L, y)))
@@ -602,7 +610,7 @@ pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
   y <- if (binomial) {
     tr <- predict_trials(object, NULL, NULL)
     round(object$y * tr$size)[tr$keep]
-  } else object$y[fit_weights(object) > 0]
+  } else object$y[fit_data_rows(object)]
   get(fun, envir = asNamespace("bayesplot"))(y = y, yrep = yrep, ...)
 }
 
@@ -643,7 +651,7 @@ glance.quorvel <- function(x, ...) {
   shape <- fit_chains(x)
   # Bayesian R2 needs every coefficient's draws: NA when some were not kept.
   r2 <- if (all_draws_kept(x)) mean(bayes_R2.quorvel(x)) else NA_real_
-  out <- data.frame(nobs = NROW(x$y), ndraws = NROW(x$draws), chains = shape$chains,
+  out <- data.frame(nobs = as.integer(nobs.quorvel(x)), ndraws = NROW(x$draws), chains = shape$chains,
                     r.squared = r2)
   if (!is.null(x$sigma)) out$sigma <- mean(x$sigma)
   as_tibble_if(out)

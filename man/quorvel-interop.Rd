@@ -225,9 +225,10 @@ so is a factor or text where the fit had numbers or logicals.
 
 \strong{Rows of no weight.} Rows of weight 0 (for binomial fits, of no trials:
 \code{cbind(0, 0)}, or a weight of 0) carry no data: they do not enter the fit
-nor \code{\link[=nobs]{nobs()}}, and \code{log_lik()}, \code{loo()}, \code{waic()}, \code{posterior_predict()},
-\code{predictive_interval()} and \code{pp_check()} leave them out too, at the fit's
-rows and at \code{newdata} (with the weights read from it or given). Their
+nor \code{\link[=nobs]{nobs()}} (nor \code{glance()}'s \code{nobs}), and \code{log_lik()}, \code{loo()},
+\code{waic()}, \code{posterior_predict()}, \code{predictive_interval()}, \code{pp_check()} and
+\code{bayes_R2()} leave them out too, at the fit's rows and at \code{newdata} (with
+the weights read from it or given). Their
 result has one column (or row) per observation with data, named by its row
 name (its position among the rows when they have none), so that the names
 say which rows are there. \code{posterior_linpred()} and \code{posterior_epred()},

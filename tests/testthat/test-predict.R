@@ -197,6 +197,7 @@ test_that("posterior_predict() of a binomial fit draws the trials of one observa
 
 test_that("rows of no weight are left out of log_lik, loo, waic and the predictive draws", {
   skip_if_not_installed("loo")
+  skip_if_not_installed("generics")
   g <- grouped_data()
   g[c(3, 7), c("s", "f", "m")] <- 0
   g$w <- rep(c(1, 0, 2, 1), 10)
@@ -238,6 +239,15 @@ test_that("rows of no weight are left out of log_lik, loo, waic and the predicti
     expect_true(all(is.finite(pi)), label = nm)
     # The regression function does not depend on the weights: every row.
     expect_identical(ncol(rstantools::posterior_epred(fit)), nrow(g), label = nm)
+    # Bayesian R2 is that of the fit's rows with data alone.
+    sub <- fit
+    keep <- rownames(g) %in% with_data
+    sub$model <- fit$model[keep, ]
+    sub$y <- fit$y[keep]
+    sub$weights <- fit$weights[keep]
+    sub$trials <- fit$trials[keep]
+    expect_equal(rstantools::bayes_R2(fit), rstantools::bayes_R2(sub), label = nm)
+    expect_identical(generics::glance(fit)$nobs, length(with_data), label = nm)
   }
   # A matrix fit names the columns by the rows' positions.
   x <- as.matrix(g[c("x1", "x2")])

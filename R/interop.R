@@ -389,7 +389,7 @@ predict_trials <- function(object, newdata, weights, n) {
     m <- object$trials
     size <- switch(form, binary = rep(1, length(m)), proportions = m,
                    counts = if (is.null(object$weights)) m else
-                     ifelse(object$weights > 0, m / pmax(object$weights, 1), 0))
+                     ifelse(object$weights > 0, round(m / pmax(object$weights, 1)), 0))
     return(list(size = size, keep = m > 0))
   }
   matrix_fit <- is.null(object$terms)
@@ -419,11 +419,11 @@ predict_trials <- function(object, newdata, weights, n) {
 # numbers of at least 0.
 check_trials <- function(weights, n) {
   w <- check_new_weights(weights, n)
-  if (any(w != round(w))) {
+  if (any(abs(w - round(w)) > 1e-8 * pmax(1, w))) {
     abort("`weights` of a binomial fit are numbers of trials or case weights: whole ",
           "numbers of at least 0, one or one per observation (", n, ").")
   }
-  w
+  round(w)
 }
 
 #' @rdname quorvel-interop

@@ -435,7 +435,10 @@ is a failure, the second a success, as in \code{glm()}),
 \code{cbind(successes, failures)} in a formula (a two-column matrix \code{y} in the
 matrix interface), or proportions with the numbers of trials as
 \code{weights}. Otherwise \code{weights} are case weights, whole numbers that
-multiply the trials: a row of weight 2 counts as two such rows. The columns
+multiply the trials: a row of weight 2 counts as two such rows (a response
+whose values are all 0 or 1 is read as outcomes, its weights as case
+weights: this decides the trials of \code{posterior_predict()}, see
+\link{quorvel-interop}, not the fit). The columns
 of the design are centred and scaled with the trials as frequency weights,
 so that a fit from counts is the fit of its expanded 0/1 rows; the response
 is not scaled, so \eqn{\tilde\beta_j = \beta_j s_j}. The fit's \code{y},

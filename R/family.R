@@ -133,7 +133,9 @@ check_scale_or_inf <- function(x, arg) {
 # numbers, logicals, a factor of two levels (the second is a success), a
 # two-column matrix of successes and failures, or proportions with the
 # trials as `weights`. Otherwise `weights` are case weights, whole numbers
-# that multiply the trials.
+# that multiply the trials. `form` says which (binary outcomes, counts of a
+# matrix, proportions of weights trials) and `levels` are a factor's, for
+# the new responses of predictions.
 binomial_response <- function(y, weights, n, from_formula) {
   arg <- if (from_formula) "The response" else "`y`"
   how <- paste0(" Give 0/1 values, TRUE/FALSE, a factor of two levels or ",
@@ -142,6 +144,8 @@ binomial_response <- function(y, weights, n, from_formula) {
   if (is.data.frame(y) || (is.list(y) && !is.factor(y))) {
     abort(arg, " must be a vector or a two-column matrix, not a ", class(y)[1L], ".", how)
   }
+  binary <- is.factor(y) || is.logical(y)
+  levels <- levels(y)
   if (is.factor(y)) {
     lev <- levels(droplevels(y))
     if (length(levels(y)) > 2L || length(lev) > 2L) {
@@ -195,6 +199,7 @@ binomial_response <- function(y, weights, n, from_formula) {
       m <- m * w
     }
     prop <- ifelse(m > 0, s / pmax(m, 1), 0)
+    form <- "counts"
   } else {
     y <- as.double(y)
     if (any(y < 0 | y > 1)) {
@@ -214,10 +219,13 @@ binomial_response <- function(y, weights, n, from_formula) {
     }
     s <- round(s)
     prop <- y
+    # As rstanarm reads them: values all 0 or 1 are outcomes whatever the
+    # weights, otherwise the weights are the trials of the proportions.
+    form <- if (!binary && !is.null(w) && any(y > 0 & y < 1)) "proportions" else "binary"
   }
   if (all(m == 0)) abort("No observation has a trial (every weight or row total is 0).")
   names(prop) <- rownames(y) %||% names(y)
-  list(y = prop, successes = s, trials = m)
+  list(y = prop, successes = s, trials = m, form = form, levels = levels)
 }
 
 # The response of a Student-t fit: numbers, as for the gaussian family, but
@@ -269,6 +277,8 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   fit$x <- x
   fit$y <- resp$y
   fit$trials <- resp$trials
+  fit$response_form <- resp$form
+  fit$ylevels <- resp$levels
   fit$weights <- weights
   fit$offset <- offset
   fitted <- numeric(n)

@@ -54,10 +54,76 @@ ll_response <- function(object, newdata, weights) {
           "matrix fit compute the log likelihood from `predict(fit, newdata, ",
           "summary = FALSE)`.")
   }
-  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
-  y <- as.double(stats::model.response(mf))
-  list(y = y, w = obs_weights(object, new_design(object, newdata, weights = weights)))
+  nd <- new_design(object, newdata, weights = weights)
+  y <- new_response(object, newdata, "log_lik() needs", nrow(nd$x))
+  list(y = as.double(y), w = obs_weights(object, nd))
+}
+
+# The response of a formula fit read from `newdata` (`why` the fit needs it)
+# and coded as the fit's was: a factor by the fit's levels, whatever the
+# order or the subset of levels newdata's own factor has, so that a success
+# is the fit's second level, as glm() codes it.
+new_response <- function(object, newdata, why, n) {
+  lhs <- object$terms[[2L]]
+  y <- tryCatch(eval(lhs, newdata, environment(object$terms)), error = function(e) {
+    abort("`newdata` does not give the fit's response `", deparse1(lhs), "`, which ", why,
+          ": ", conditionMessage(e))
+  })
+  if (NROW(y) != n) {
+    abort("The response `", deparse1(lhs), "` in `newdata` has ", NROW(y), " values for ",
+          n, " rows.")
+  }
+  lev <- object$ylevels
+  quoted <- function(v) paste0("\"", v, "\"", collapse = ", ")
+  if (!is.null(lev)) {
+    if (!is.factor(y) && !is.character(y)) {
+      abort("The fit's response is a factor of levels ", quoted(lev), "; the response in ",
+            "`newdata` must be one too (or text of those levels), not ", class(y)[1L], ".")
+    }
+    v <- as.character(y)
+    unseen <- setdiff(v[!is.na(v)], lev)
+    if (length(unseen)) {
+      abort("The response in `newdata` has the level", if (length(unseen) > 1L) "s", " ",
+            quoted(unique(unseen)), " that the fit never saw; the fit's levels are ",
+            quoted(lev), if (length(lev) == 2L) " (the second a success)", ".")
+    }
+    return(factor(v, levels = lev))
+  }
+  if (is.factor(y) || is.character(y)) {
+    abort("The response in `newdata` is ", if (is.factor(y)) "a factor" else "text",
+          ", but the fit's was ",
+          if (family_name(object) == "binomial") "0/1 numbers, logical or counts" else "numeric",
+          "; give it as the fit had it.")
+  }
+  y
+}
+
+# The rows that carry data: of positive weight, or some trials for binomial
+# fits. The others enter neither the fit nor nobs(), and have no log
+# likelihood of their own (a gaussian's is degenerate, a binomial's 0).
+data_rows <- function(w) {
+  keep <- w > 0
+  if (!any(keep)) {
+    abort("No observation carries data: every weight (or number of trials) is 0.")
+  }
+  keep
+}
+
+# The fit's rows that carry data.
+fit_data_rows <- function(object) {
+  if (family_name(object) == "binomial") object$trials > 0 else fit_weights(object) > 0
+}
+
+# The observations of `nd` that carry data (`keep`), with `names` for their
+# draws' columns: their row names, or their positions when they have none.
+data_subset <- function(nd, keep) {
+  nd$names <- rownames(nd$x) %||% as.character(seq_len(nrow(nd$x)))
+  if (all(keep)) return(nd)
+  nd$x <- nd$x[keep, , drop = FALSE]
+  nd$offset <- nd$offset[keep]
+  nd$weights <- nd$weights[keep]
+  nd$names <- nd$names[keep]
+  nd
 }
 
 #' Posterior draws and predictive quantities for the Bayesian tool chain
@@ -75,7 +141,8 @@ ll_response <- function(object, newdata, weights) {
 #' * `posterior_linpred()` and `posterior_epred()`: draws of the regression
 #'   function (the same for this Gaussian, identity-link model);
 #'   `posterior_predict()`: draws of new responses, the linear predictor plus
-#'   normal noise of sd `sigma / sqrt(w)` for precision weights `w`;
+#'   normal noise of sd `sigma / sqrt(w)` for precision weights `w` (rows of
+#'   weight 0 left out, see below);
 #'   `posterior_interval()` and `predictive_interval()`: central intervals of
 #'   the parameters and of new responses; `log_lik()`: the pointwise log
 #'   likelihood `dnorm(y_i, mu_si, sigma_s / sqrt(w_i), log = TRUE)`;
@@ -96,16 +163,46 @@ ll_response <- function(object, newdata, weights) {
 #' For the other families: `posterior_linpred()` gives the linear predictor
 #' (its inverse logit with `transform = TRUE` for binomial fits) and
 #' `posterior_epred()` the mean of the response, the probability of a
-#' success for binomial fits; `posterior_predict()` draws the numbers of
-#' successes of the fit's trials (for `newdata`: `weights` trials, or 1) for
-#' binomial fits, and the linear predictor plus t noise of sd
-#' `sigma / sqrt(w)` for `student()`; `log_lik()` is
-#' `dbinom(s_i, m_i, plogis(eta_si), log = TRUE)` or the t log density;
+#' success for binomial fits; `posterior_predict()` draws the linear
+#' predictor plus t noise of sd `sigma / sqrt(w)` for `student()`, and for
+#' binomial fits numbers of successes of the trials of one observation, as
+#' its response gives them (the rule of rstanarm), at the fit's rows and at
+#' `newdata` alike:
+#'   - a `cbind(s, f)` response: `s + f` trials, read from the response in
+#'     `newdata` for new rows (which must hold it); its case weights do not
+#'     change the trials;
+#'   - proportions with their trials as `weights` (some value strictly
+#'     between 0 and 1): the weights are the trials, as [glm()] reads them,
+#'     read from `newdata` as the fit's were, or given as `weights`;
+#'   - 0/1 outcomes (numbers all 0 or 1, logicals, a factor): draws of 0 or
+#'     1, whatever the case weights.
+#'
+#' `log_lik()` is `dbinom(s_i, m_i, plogis(eta_si), log = TRUE)` (with the
+#' trials `m_i` of the likelihood, case weights included) or the t log density;
 #' `bayes_R2()` is, as in rstanarm, the variance of the expected responses
 #' (successes for binomial fits) over that plus the variance of the
 #' residuals from them; `pp_check()` of a binomial fit shows bars of the
 #' numbers of successes by default; `glance()` has no `sigma` for a
 #' binomial fit.
+#'
+#' **The response at `newdata`.** `log_lik()` (and `posterior_predict()` of
+#' a `cbind(s, f)` fit) read the response from `newdata` as the fit read it
+#' from its data. A factor is coded by the fit's levels, not by those of
+#' newdata's factor: the success is the fit's second level, as in [glm()],
+#' whatever the order of newdata's levels or which of them it holds (text of
+#' those levels is taken as well); a level the fit never saw is refused, and
+#' so is a factor or text where the fit had numbers or logicals.
+#'
+#' **Rows of no weight.** Rows of weight 0 (for binomial fits, of no trials:
+#' `cbind(0, 0)`, or a weight of 0) carry no data: they do not enter the fit
+#' nor [nobs()] (nor `glance()`'s `nobs`), and `log_lik()`, `loo()`,
+#' `waic()`, `posterior_predict()`, `predictive_interval()`, `pp_check()` and
+#' `bayes_R2()` leave them out too, at the fit's rows and at `newdata` (with
+#' the weights read from it or given). Their
+#' result has one column (or row) per observation with data, named by its row
+#' name (its position among the rows when they have none), so that the names
+#' say which rows are there. `posterior_linpred()` and `posterior_epred()`,
+#' which do not depend on the weights, keep every row.
 #'
 #' Functions taking `draws` use all draws by default, or that many picked at
 #' random (from R's generator); `posterior_predict()` and
@@ -113,10 +210,15 @@ ll_response <- function(object, newdata, weights) {
 #'
 #' @param x,object A `"quorvel"` fit.
 #' @param newdata New observations as for [predict.quorvel()]; `NULL` for
-#'   those of the fit. `log_lik()` needs the response in it (formula fits).
+#'   those of the fit. `log_lik()` needs the response in it (formula fits),
+#'   and so does `posterior_predict()` of a `cbind(s, f)` fit, for its trials.
 #' @param weights Precision weights of the observations, as for
 #'   [predict.quorvel()]: by default the fit's own, or for `newdata` read from
 #'   it as the fit's were (formula fits); a weighted matrix fit needs them.
+#'   For binomial fits they are given for `newdata` only and mean what the
+#'   fit's `weights` meant: the trials of a response of proportions, case
+#'   weights otherwise (which leave the draws of `posterior_predict()` as
+#'   they are, but for leaving out the rows of weight 0).
 #' @param draws Number of draws to use, picked at random; `NULL` for all.
 #' @param transform For binomial fits, `TRUE` gives the inverse logit of the
 #'   linear predictor; the other families' link is the identity.
@@ -139,7 +241,8 @@ ll_response <- function(object, newdata, weights) {
 #'   function, otherwise unused.
 #' @return `as.array()` a 3-d array; the `as_draws_*()` methods draws objects
 #'   of the posterior package; the predictive functions S x n matrices (S
-#'   draws, n observations); `posterior_interval()` and
+#'   draws, n observations, those with data for `log_lik()` and
+#'   `posterior_predict()`); `posterior_interval()` and
 #'   `predictive_interval()` matrices with one row per parameter or
 #'   observation; `bayes_R2()` a vector of S draws; `loo()` and `waic()` loo
 #'   objects; `pp_check()` a ggplot; `tidy()` and `glance()` data frames
@@ -255,32 +358,72 @@ posterior_predict.quorvel <- function(object, newdata = NULL, draws = NULL, weig
   check_no_extra(list(...), "posterior_predict()")
   need_all_draws(object, "posterior_predict()")
   object <- pick_draws(object, draws)
-  binomial <- family_name(object) == "binomial"
-  nd <- prediction_rows(object, newdata, weights = if (!binomial) weights,
-                        hint = "give `newdata`")
+  if (family_name(object) == "binomial") return(binomial_predict(object, newdata, weights))
+  nd <- prediction_rows(object, newdata, weights = weights, hint = "give `newdata`")
+  nd <- data_subset(nd, data_rows(obs_weights(object, nd)))
   mu <- linpred(object, nd)
-  if (is.null(colnames(mu))) colnames(mu) <- seq_len(ncol(mu))
-  if (!binomial) return(add_noise(object, nd, mu))
-  m <- binomial_trials(object, newdata, weights, ncol(mu))
-  out <- matrix(stats::rbinom(length(mu), rep(m, each = nrow(mu)), stats::plogis(mu)),
-                nrow(mu), dimnames = dimnames(mu))
-  out
+  colnames(mu) <- nd$names
+  add_noise(object, nd, mu)
 }
 
-# The trials of the observations of a binomial prediction: the fit's own
-# for its rows, `weights` (one or one per row) for new ones, else 1.
-binomial_trials <- function(object, newdata, weights, n) {
-  if (!is.null(weights)) {
-    ok <- is.numeric(weights) && !anyNA(weights) && all(weights >= 1) &&
-      all(weights == round(weights)) && length(weights) %in% c(1L, n)
-    if (!ok) {
-      abort("`weights` of a binomial prediction are the numbers of trials: whole numbers ",
-            "of at least 1, one or one per observation (", n, ").")
-    }
-    return(rep_len(as.double(weights), n))
+# Draws of new responses of a binomial fit: successes of the trials of one
+# observation, as its response gives them (rstanarm's rule).
+binomial_predict <- function(object, newdata, weights) {
+  nd <- prediction_rows(object, newdata, hint = "give `newdata`", need_weights = FALSE)
+  tr <- predict_trials(object, newdata, weights, nrow(nd$x))
+  nd <- data_subset(nd, tr$keep)
+  mu <- linpred(object, nd)
+  m <- tr$size[tr$keep]
+  matrix(stats::rbinom(length(mu), rep(m, each = nrow(mu)), stats::plogis(mu)), nrow(mu),
+         dimnames = list(NULL, nd$names))
+}
+
+# The trials of each observation of a binomial prediction (`size`) and which
+# observations carry data (`keep`): s + f of a cbind(s, f) response (read
+# from newdata's response for new rows), the weights of proportions, and one
+# for 0/1 outcomes, whose case weights only leave out the rows of weight 0.
+predict_trials <- function(object, newdata, weights, n) {
+  form <- object$response_form
+  if (is.null(newdata)) {
+    if (!is.null(weights)) abort("`weights` apply to `newdata`; the fit's trials are used.")
+    m <- object$trials
+    size <- switch(form, binary = rep(1, length(m)), proportions = m,
+                   counts = if (is.null(object$weights)) m else
+                     ifelse(object$weights > 0, round(m / pmax(object$weights, 1)), 0))
+    return(list(size = size, keep = m > 0))
   }
-  if (is.null(newdata)) return(object$trials)
-  rep(1, n)
+  matrix_fit <- is.null(object$terms)
+  if (form == "counts" && matrix_fit) {
+    abort("A matrix fit of successes and failures cannot read the trials of new ",
+          "observations from `newdata`; draw them from the probabilities ",
+          "`posterior_epred(fit, newdata)`, or fit with a formula, `cbind(s, f) ~ ...`.")
+  }
+  proportions <- form == "proportions"
+  if (is.null(weights)) {
+    weights <- read_new_weights(object, newdata, required = proportions,
+                                what = "the trials of the new observations")
+    if (is.null(weights) && proportions) {
+      abort("The fit's response is proportions with their trials as `weights`: give the ",
+            "trials of the new observations as `weights`.")
+    }
+  }
+  w <- if (!is.null(weights)) check_trials(weights, n)
+  size <- switch(form, binary = rep(1, n), proportions = w,
+                 counts = binomial_response(new_response(object, newdata, paste(
+                   "posterior_predict() needs for the trials of the new observations"), n),
+                   NULL, n, TRUE)$trials)
+  list(size = size, keep = data_rows(size * (if (is.null(w)) 1 else w)))
+}
+
+# Weights of new binomial observations, trials or case weights: whole
+# numbers of at least 0.
+check_trials <- function(weights, n) {
+  w <- check_new_weights(weights, n)
+  if (any(abs(w - round(w)) > 1e-8 * pmax(1, w))) {
+    abort("`weights` of a binomial fit are numbers of trials or case weights: whole ",
+          "numbers of at least 0, one or one per observation (", n, ").")
+  }
+  round(w)
 }
 
 #' @rdname quorvel-interop
@@ -315,44 +458,45 @@ log_lik.quorvel <- function(object, newdata = NULL, weights = NULL, ...) {
   fam <- family_name(object)
   obs <- if (fam == "binomial") binomial_ll_response(object, newdata, weights) else
     ll_response(object, newdata, weights)
-  mu <- linpred_draws(object, newdata)
-  yy <- rep(obs$y, each = nrow(mu))
+  keep <- data_rows(obs$w)
+  mu <- linpred_draws(object, newdata)[, keep, drop = FALSE]
+  yy <- rep(obs$y[keep], each = nrow(mu))
+  w <- obs$w[keep]
   ll <- switch(fam,
-    binomial = stats::dbinom(yy, rep(obs$trials, each = nrow(mu)), stats::plogis(mu),
-                             log = TRUE),
+    binomial = stats::dbinom(yy, rep(w, each = nrow(mu)), stats::plogis(mu), log = TRUE),
     student = {
-      sd <- outer(object$sigma, 1 / sqrt(obs$w))
+      sd <- outer(object$sigma, 1 / sqrt(w))
       stats::dt((yy - mu) / sd, object$family$df, log = TRUE) - log(sd)
     },
-    stats::dnorm(yy, mu, outer(object$sigma, 1 / sqrt(obs$w)), log = TRUE))
+    stats::dnorm(yy, mu, outer(object$sigma, 1 / sqrt(w)), log = TRUE))
   matrix(ll, nrow(mu), dimnames = list(NULL, colnames(mu)))
 }
 
-# Successes and trials of the observations of a binomial log likelihood:
-# the fit's, or read from `newdata` as the fit read its response.
+# Successes (`y`) and trials (`w`) of the observations of a binomial log
+# likelihood: the fit's, or read from `newdata` as the fit read its response
+# (a factor coded by the fit's levels) and its weights.
 binomial_ll_response <- function(object, newdata, weights) {
   if (is.null(newdata)) {
     if (!is.null(weights)) abort("`weights` apply to `newdata`; the fit's trials are used.")
-    return(list(y = round(object$y * object$trials), trials = object$trials))
+    return(list(y = round(object$y * object$trials), w = object$trials))
   }
   if (is.null(object$terms)) {
     abort("`newdata` needs a formula fit, whose response can be read from it; for a ",
           "matrix fit compute the log likelihood from `posterior_epred(fit, newdata)`.")
   }
-  mf <- stats::model.frame(object$terms, newdata, na.action = stats::na.pass,
-                           xlev = object$xlevels)
-  w <- if (!is.null(weights)) weights else {
-    expr <- fit_expression(object, "weights")
-    if (!is.null(expr)) eval(expr, newdata, environment(object$terms))
-  }
-  resp <- binomial_response(stats::model.response(mf), w, nrow(mf), TRUE)
-  list(y = resp$successes, trials = resp$trials)
+  n <- nrow(new_design(object, newdata, need_weights = FALSE)$x)
+  y <- new_response(object, newdata, "log_lik() needs", n)
+  w <- if (!is.null(weights)) weights else
+    read_new_weights(object, newdata, what = "the weights of the new observations")
+  resp <- binomial_response(y, if (!is.null(w)) check_trials(w, n), n, TRUE)
+  list(y = resp$successes, w = resp$trials)
 }
 
 #' @rdname quorvel-interop
 #' @exportS3Method rstantools::bayes_R2
 bayes_R2.quorvel <- function(object, ...) {
-  mu <- linpred_draws(object)
+  keep <- fit_data_rows(object)
+  mu <- linpred_draws(object)[, keep, drop = FALSE]
   n <- ncol(mu)
   row_var <- function(a) (rowSums(a^2) - rowSums(a)^2 / n) / (n - 1)
   if (family_name(object) == "gaussian") {
@@ -362,10 +506,11 @@ bayes_R2.quorvel <- function(object, ...) {
   # Other families, as rstanarm: the variance of the expected responses
   # (successes for binomial) against that of the residuals from them.
   if (family_name(object) == "binomial") {
-    y <- object$y * object$trials
-    mu <- sweep(stats::plogis(mu), 2L, object$trials, `*`)
+    m <- object$trials[keep]
+    y <- object$y[keep] * m
+    mu <- sweep(stats::plogis(mu), 2L, m, `*`)
   } else {
-    y <- object$y
+    y <- object$y[keep]
   }
   var_mu <- row_var(mu)
   var_mu / (var_mu + row_var(sweep(mu, 2L, y)))
@@ -387,14 +532,16 @@ ll_fun <- function(data_i, draws) {
     stats::dnorm(data_i[1L, 1L], mu, draws$sigma / sqrt(data_i[1L, 2L]), log = TRUE))
 }
 
+# The rows with data only, as log_lik() has them.
 ll_data <- function(fit) {
   n <- NROW(fit$y)
   off <- if (is.null(fit$offset)) rep(0, n) else fit$offset
-  if (family_name(fit) == "binomial") {
-    return(cbind(.y = round(fit$y * fit$trials), .w = fit$trials, .offset = off,
-                 fit_design(fit)))
+  out <- if (family_name(fit) == "binomial") {
+    cbind(.y = round(fit$y * fit$trials), .w = fit$trials, .offset = off, fit_design(fit))
+  } else {
+    cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit_design(fit))
   }
-  cbind(.y = fit$y, .w = fit_weights(fit), .offset = off, fit_design(fit))
+  out[out[, ".w"] > 0, , drop = FALSE]
 }
 
 # Shared by loo() and waic(): the matrix form when it is small enough, the
@@ -458,7 +605,12 @@ pp_check.quorvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
   total <- NROW(object$draws)
   yrep <- posterior_predict.quorvel(object, draws = min(check_count(ndraws, "ndraws", 1),
                                                         total))
-  y <- if (binomial) round(object$y * object$trials) else object$y
+  # The observed responses as posterior_predict() draws them, at the rows
+  # with data.
+  y <- if (binomial) {
+    tr <- predict_trials(object, NULL, NULL)
+    round(object$y * tr$size)[tr$keep]
+  } else object$y[fit_data_rows(object)]
   get(fun, envir = asNamespace("bayesplot"))(y = y, yrep = yrep, ...)
 }
 
@@ -499,7 +651,7 @@ glance.quorvel <- function(x, ...) {
   shape <- fit_chains(x)
   # Bayesian R2 needs every coefficient's draws: NA when some were not kept.
   r2 <- if (all_draws_kept(x)) mean(bayes_R2.quorvel(x)) else NA_real_
-  out <- data.frame(nobs = NROW(x$y), ndraws = NROW(x$draws), chains = shape$chains,
+  out <- data.frame(nobs = as.integer(nobs.quorvel(x)), ndraws = NROW(x$draws), chains = shape$chains,
                     r.squared = r2)
   if (!is.null(x$sigma)) out$sigma <- mean(x$sigma)
   as_tibble_if(out)

@@ -155,8 +155,9 @@ say <- function(...) {
 #' `coef()`, `fitted()` and `residuals()` use the posterior means of the
 #' coefficients (padded with `NA` for rows that `na.exclude` left out);
 #' `vcov()` is their posterior covariance, `confint()` gives central
-#' posterior (credible) intervals from the quantiles of the draws, and
-#' `sigma()` the posterior mean of the noise scale.
+#' posterior (credible) intervals from the quantiles of the draws,
+#' `sigma()` the posterior mean of the noise scale, and `nobs()` the number
+#' of observations with data (rows of weight 0, or of no trials, left out).
 #'
 #' For a binomial fit, `fitted()` gives the posterior means of the
 #' probabilities, `residuals()` the residuals of the proportions,
@@ -177,7 +178,9 @@ say <- function(...) {
 #'   summary); `coef()` a named vector; `fitted()` and `residuals()` one value
 #'   per observation; `vcov()` a matrix; `confint()` a matrix with one row per
 #'   coefficient and the lower and upper limits as columns; `sigma()` a number;
-#'   `deviance()` the weighted residual sum of squares at the posterior means.
+#'   `deviance()` the sum of the squared deviance residuals: the weighted
+#'   residual sum of squares at the posterior means for the gaussian family,
+#'   the sum of the \eqn{d_i} for `student(df)`.
 #'   `df.residual()` is refused: a fit with shrinkage priors has no fixed
 #'   residual degrees of freedom.
 #' @seealso [quorvel()], [predict.quorvel()], [plot.quorvel()]
@@ -270,8 +273,18 @@ fitted.quorvel <- function(object, ...) {
 #' @rdname summary.quorvel
 #' @param type For `residuals()`: `"response"` (default, observed minus fitted),
 #'   `"working"` (the same, the link being the identity), `"pearson"` and
-#'   `"deviance"` (both the response residuals times the square root of the
-#'   weights; `"pearson"` also divided by the posterior mean of `sigma`). For
+#'   `"deviance"`. Pearson residuals are \eqn{\sqrt{w_i}(y_i - \hat\mu_i)} for
+#'   the gaussian and student families, as [lm()] and [glm()] define them
+#'   (the variance function is 1 and no dispersion enters them). Deviance
+#'   residuals are the same for the gaussian family; for `student(df)` they
+#'   are the signed square roots of the t unit deviance at the posterior means
+#'   of the parameters (\eqn{\hat\mu_i} from the mean coefficients,
+#'   \eqn{\hat\sigma} the mean of `sigma`),
+#'   \deqn{d_i = \hat\sigma^2 (df + 1) \log(1 + w_i (y_i - \hat\mu_i)^2 /
+#'   (df\, \hat\sigma^2)),}
+#'   twice the drop of the t log density from its peak at \eqn{y_i}, times
+#'   \eqn{\hat\sigma^2} so that it is on the scale of the gaussian's
+#'   \eqn{w_i (y_i - \hat\mu_i)^2}, to which it tends as `df` grows. For
 #'   a binomial fit they are those of `glm()` at the fitted probabilities
 #'   \eqn{\mu} (proportions \eqn{y}, trials \eqn{m}): \eqn{y - \mu},
 #'   \eqn{(y - \mu) / (\mu(1 - \mu))}, \eqn{(y - \mu) \sqrt{m / (\mu(1 - \mu))}}
@@ -293,7 +306,12 @@ residuals.quorvel <- function(object, type = c("response", "working", "pearson",
   w <- stats::naresid(object$na.action, fit_weights(object))
   if (length(w) != length(r)) w <- rep(1, length(r))
   r <- r * sqrt(w)
-  if (type == "pearson") r / mean(object$sigma) else r
+  if (type == "pearson" || family_name(object) != "student") return(r)
+  # The t's dispersion does not factor out of its deviance: each row's is
+  # taken at the mean sigma, and scaled back by sigma^2 to the scale of y.
+  s <- mean(object$sigma)
+  df <- object$family$df
+  sign(r) * s * sqrt((df + 1) * log1p(r^2 / (df * s^2)))
 }
 
 # Residuals of a binomial fit as glm() defines them, at the posterior mean

@@ -34,14 +34,7 @@ new_design <- function(object, newdata, offset = NULL, weights = NULL, need_weig
     if (!is.null(offset)) off <- if (is.null(off)) offset else off + offset
     # Only the noise of new observations depends on their weights: the
     # regression function at them does not, and newdata need not hold them.
-    w_expr <- if (need_weights) fit_expression(object, "weights")
-    if (is.null(weights) && !is.null(w_expr)) {
-      weights <- tryCatch(eval(w_expr, newdata, environment(object$terms)),
-                          error = function(e) {
-        abort("The fit's weights `", deparse(w_expr), "` could not be read from `newdata` (",
-              conditionMessage(e), "); give the weights of the new observations as `weights`.")
-      })
-    }
+    if (is.null(weights) && need_weights) weights <- read_new_weights(object, newdata)
   } else {
     xm <- match_columns(newdata, colnames(object$draws)[-1L])
     if (!is.null(object$offset) && is.null(offset)) {
@@ -62,6 +55,20 @@ new_design <- function(object, newdata, offset = NULL, weights = NULL, need_weig
 # The fit's `weights` or `offset` expression, from its call or its source.
 fit_expression <- function(object, what) {
   object$call[[what]] %||% object$source$extras[[what]]
+}
+
+# The weights of a formula fit read from `newdata` as model.frame() read
+# them for the fit; NULL for a fit without them, or when newdata lacks them
+# and they are not `required`.
+read_new_weights <- function(object, newdata, required = TRUE,
+                             what = "the weights of the new observations") {
+  expr <- fit_expression(object, "weights")
+  if (is.null(expr) || is.null(object$terms)) return(NULL)
+  tryCatch(eval(expr, newdata, environment(object$terms)), error = function(e) {
+    if (!required) return(NULL)
+    abort("The fit's weights `", deparse(expr), "` could not be read from `newdata` (",
+          conditionMessage(e), "); give ", what, " as `weights`.")
+  })
 }
 
 # `newdata` of a matrix fit as a matrix with the fitted columns, in their
@@ -102,11 +109,12 @@ match_columns <- function(newdata, cols) {
   newdata
 }
 
+# Weights of new observations; 0 is a row of no weight, as in the fit.
 check_new_weights <- function(weights, n) {
   if (!is.numeric(weights) || anyNA(weights) || any(!is.finite(weights)) ||
-      any(weights <= 0) || !length(weights) %in% c(1L, n)) {
-    abort("`weights` must be positive finite numbers, one or one per new observation (",
-          n, ").")
+      any(weights < 0) || !length(weights) %in% c(1L, n)) {
+    abort("`weights` must be finite numbers of at least 0, one or one per new ",
+          "observation (", n, ").")
   }
   rep_len(as.double(weights), n)
 }
@@ -176,6 +184,8 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
 #'   By default those of the fit for its own observations; for `newdata`,
 #'   formula fits read the fit's weights from it (as [model.frame()] does), and
 #'   an unweighted fit uses 1. A weighted matrix fit needs them for `newdata`.
+#'   An observation of weight 0 has the prediction interval `(-Inf, Inf)`, as
+#'   in [predict.lm()].
 #' @param type `"link"` (default) for the linear predictor, `"response"` for
 #'   the mean of the response: the probability of a success for a binomial
 #'   fit (the posterior mean of the inverse logit of the linear predictor, and
@@ -185,7 +195,8 @@ prediction_rows <- function(object, newdata, offset = NULL, weights = NULL,
 #' @param ... Unused; an argument that is not supported (such as `se.fit`) is
 #'   refused by name.
 #' @return With `interval = "none"` a named vector of posterior means; otherwise
-#'   a matrix with columns `fit`, `lwr`, `upr` and one row per observation.
+#'   a matrix with columns `fit` (the same posterior means), `lwr`, `upr` and
+#'   one row per observation.
 #'   Without `newdata`, a fit made with `na.action = na.exclude` gives `NA`
 #'   for the rows it left out, as [predict.lm()] does.
 #' @examples
@@ -233,13 +244,17 @@ predict.quorvel <- function(object, newdata, interval = c("none", "credible", "p
   }
   mu <- linpred(object, nd)
   if (binomial && type == "response") mu <- stats::plogis(mu)
-  if (interval == "prediction") mu <- add_noise(object, nd, mu)
-  if (!summary) return(pad_columns(mu, nd$na.action))
+  # The mean of a new response is that of the regression function: taken
+  # before the noise, it is finite at rows of weight 0 too.
   fit <- colMeans(mu)
   names(fit) <- rownames(xm)
+  if (interval == "prediction") mu <- add_noise(object, nd, mu)
+  if (!summary) return(pad_columns(mu, nd$na.action))
   if (interval == "none") return(stats::napredict(nd$na.action, fit))
   a <- (1 - level) / 2
   lim <- apply(mu, 2L, stats::quantile, c(a, 1 - a), names = FALSE, na.rm = TRUE)
+  # A row of weight 0 has noise of infinite variance, as in predict.lm().
+  if (interval == "prediction") lim[, obs_weights(object, nd) == 0] <- c(-Inf, Inf)
   out <- cbind(fit = fit, lwr = lim[1L, ], upr = lim[2L, ])
   rownames(out) <- rownames(xm)
   stats::napredict(nd$na.action, out)

@@ -230,7 +230,10 @@
 #' \code{cbind(successes, failures)} in a formula (a two-column matrix \code{y} in the
 #' matrix interface), or proportions with the numbers of trials as
 #' \code{weights}. Otherwise \code{weights} are case weights, whole numbers that
-#' multiply the trials: a row of weight 2 counts as two such rows. The columns
+#' multiply the trials: a row of weight 2 counts as two such rows (a response
+#' whose values are all 0 or 1 is read as outcomes, its weights as case
+#' weights: this decides the trials of \code{posterior_predict()}, see
+#' \link{quorvel-interop}, not the fit). The columns
 #' of the design are centred and scaled with the trials as frequency weights,
 #' so that a fit from counts is the fit of its expanded 0/1 rows; the response
 #' is not scaled, so \eqn{\tilde\beta_j = \beta_j s_j}. The fit's \code{y},
@@ -471,7 +474,8 @@
 #'   t errors for `student(df)`). For `binomial()` they are, as in [glm()],
 #'   the numbers of trials of a response of proportions, and otherwise case
 #'   weights: whole numbers that multiply the trials. Rows of
-#'   weight 0 do not enter the fit (nor the count of observations).
+#'   weight 0 do not enter the fit (nor the count of observations), nor
+#'   `log_lik()`, `loo()` and the predictive draws (see [quorvel-interop]).
 #' @param offset Optional known component of the linear predictor, one value
 #'   per observation, as in [lm()]; formula fits may also use `offset()` terms.
 #' @param na.action How to treat missing values, as in [lm()]; the default
@@ -541,7 +545,10 @@
 #'   `xlevels`, `contrasts` and `na.action` ([model.matrix()] of the fit
 #'   rebuilds the design), and `family`, the family object. A binomial fit
 #'   has no `sigma`; its `y` holds proportions and `trials` the numbers of
-#'   trials (case weights included). See [summary.quorvel()],
+#'   trials (case weights included), `response_form` how the response gave
+#'   them (`"binary"`, `"counts"` or `"proportions"`, see
+#'   [posterior_predict()][quorvel-interop]) and `ylevels` the levels of a
+#'   factor response (the second a success). See [summary.quorvel()],
 #'   [predict.quorvel()], [plot.quorvel()] and [as.matrix.quorvel()] for what
 #'   to do with it.
 #'

@@ -40,7 +40,9 @@ offset need it.}
 intervals: observation \eqn{i} has noise sd \eqn{\sigma / \sqrt{w_i}}.
 By default those of the fit for its own observations; for \code{newdata},
 formula fits read the fit's weights from it (as \code{\link[=model.frame]{model.frame()}} does), and
-an unweighted fit uses 1. A weighted matrix fit needs them for \code{newdata}.}
+an unweighted fit uses 1. A weighted matrix fit needs them for \code{newdata}.
+An observation of weight 0 has the prediction interval \verb{(-Inf, Inf)}, as
+in \code{\link[=predict.lm]{predict.lm()}}.}
 
 \item{type}{\code{"link"} (default) for the linear predictor, \code{"response"} for
 the mean of the response: the probability of a success for a binomial
@@ -54,7 +56,8 @@ refused by name.}
 }
 \value{
 With \code{interval = "none"} a named vector of posterior means; otherwise
-a matrix with columns \code{fit}, \code{lwr}, \code{upr} and one row per observation.
+a matrix with columns \code{fit} (the same posterior means), \code{lwr}, \code{upr} and
+one row per observation.
 Without \code{newdata}, a fit made with \code{na.action = na.exclude} gives \code{NA}
 for the rows it left out, as \code{\link[=predict.lm]{predict.lm()}} does.
 }

@@ -105,13 +105,18 @@ function, otherwise unused.}
 linear predictor; the other families' link is the identity.}
 
 \item{newdata}{New observations as for \code{\link[=predict.quorvel]{predict.quorvel()}}; \code{NULL} for
-those of the fit. \code{log_lik()} needs the response in it (formula fits).}
+those of the fit. \code{log_lik()} needs the response in it (formula fits),
+and so does \code{posterior_predict()} of a \code{cbind(s, f)} fit, for its trials.}
 
 \item{draws}{Number of draws to use, picked at random; \code{NULL} for all.}
 
 \item{weights}{Precision weights of the observations, as for
 \code{\link[=predict.quorvel]{predict.quorvel()}}: by default the fit's own, or for \code{newdata} read from
-it as the fit's were (formula fits); a weighted matrix fit needs them.}
+it as the fit's were (formula fits); a weighted matrix fit needs them.
+For binomial fits they are given for \code{newdata} only and mean what the
+fit's \code{weights} meant: the trials of a response of proportions, case
+weights otherwise (which leave the draws of \code{posterior_predict()} as
+they are, but for leaving out the rows of weight 0).}
 
 \item{prob}{Probability of the central intervals.}
 
@@ -140,7 +145,8 @@ which probability.}
 \value{
 \code{as.array()} a 3-d array; the \verb{as_draws_*()} methods draws objects
 of the posterior package; the predictive functions S x n matrices (S
-draws, n observations); \code{posterior_interval()} and
+draws, n observations, those with data for \code{log_lik()} and
+\code{posterior_predict()}); \code{posterior_interval()} and
 \code{predictive_interval()} matrices with one row per parameter or
 observation; \code{bayes_R2()} a vector of S draws; \code{loo()} and \code{waic()} loo
 objects; \code{pp_check()} a ggplot; \code{tidy()} and \code{glance()} data frames
@@ -162,7 +168,8 @@ the parameters are those of \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}
 \item \code{posterior_linpred()} and \code{posterior_epred()}: draws of the regression
 function (the same for this Gaussian, identity-link model);
 \code{posterior_predict()}: draws of new responses, the linear predictor plus
-normal noise of sd \code{sigma / sqrt(w)} for precision weights \code{w};
+normal noise of sd \code{sigma / sqrt(w)} for precision weights \code{w} (rows of
+weight 0 left out, see below);
 \code{posterior_interval()} and \code{predictive_interval()}: central intervals of
 the parameters and of new responses; \code{log_lik()}: the pointwise log
 likelihood \code{dnorm(y_i, mu_si, sigma_s / sqrt(w_i), log = TRUE)};
@@ -184,16 +191,48 @@ posterior mean of Bayesian R2 and of \code{sigma}.
 For the other families: \code{posterior_linpred()} gives the linear predictor
 (its inverse logit with \code{transform = TRUE} for binomial fits) and
 \code{posterior_epred()} the mean of the response, the probability of a
-success for binomial fits; \code{posterior_predict()} draws the numbers of
-successes of the fit's trials (for \code{newdata}: \code{weights} trials, or 1) for
-binomial fits, and the linear predictor plus t noise of sd
-\code{sigma / sqrt(w)} for \code{student()}; \code{log_lik()} is
-\code{dbinom(s_i, m_i, plogis(eta_si), log = TRUE)} or the t log density;
+success for binomial fits; \code{posterior_predict()} draws the linear
+predictor plus t noise of sd \code{sigma / sqrt(w)} for \code{student()}, and for
+binomial fits numbers of successes of the trials of one observation, as
+its response gives them (the rule of rstanarm), at the fit's rows and at
+\code{newdata} alike:
+\itemize{
+\item a \code{cbind(s, f)} response: \code{s + f} trials, read from the response in
+\code{newdata} for new rows (which must hold it); its case weights do not
+change the trials;
+\item proportions with their trials as \code{weights} (some value strictly
+between 0 and 1): the weights are the trials, as \code{\link[=glm]{glm()}} reads them,
+read from \code{newdata} as the fit's were, or given as \code{weights};
+\item 0/1 outcomes (numbers all 0 or 1, logicals, a factor): draws of 0 or
+1, whatever the case weights.
+}
+
+\code{log_lik()} is \code{dbinom(s_i, m_i, plogis(eta_si), log = TRUE)} (with the
+trials \code{m_i} of the likelihood, case weights included) or the t log density;
 \code{bayes_R2()} is, as in rstanarm, the variance of the expected responses
 (successes for binomial fits) over that plus the variance of the
 residuals from them; \code{pp_check()} of a binomial fit shows bars of the
 numbers of successes by default; \code{glance()} has no \code{sigma} for a
 binomial fit.
+
+\strong{The response at \code{newdata}.} \code{log_lik()} (and \code{posterior_predict()} of
+a \code{cbind(s, f)} fit) read the response from \code{newdata} as the fit read it
+from its data. A factor is coded by the fit's levels, not by those of
+newdata's factor: the success is the fit's second level, as in \code{\link[=glm]{glm()}},
+whatever the order of newdata's levels or which of them it holds (text of
+those levels is taken as well); a level the fit never saw is refused, and
+so is a factor or text where the fit had numbers or logicals.
+
+\strong{Rows of no weight.} Rows of weight 0 (for binomial fits, of no trials:
+\code{cbind(0, 0)}, or a weight of 0) carry no data: they do not enter the fit
+nor \code{\link[=nobs]{nobs()}} (nor \code{glance()}'s \code{nobs}), and \code{log_lik()}, \code{loo()},
+\code{waic()}, \code{posterior_predict()}, \code{predictive_interval()}, \code{pp_check()} and
+\code{bayes_R2()} leave them out too, at the fit's rows and at \code{newdata} (with
+the weights read from it or given). Their
+result has one column (or row) per observation with data, named by its row
+name (its position among the rows when they have none), so that the names
+say which rows are there. \code{posterior_linpred()} and \code{posterior_epred()},
+which do not depend on the weights, keep every row.
 
 Functions taking \code{draws} use all draws by default, or that many picked at
 random (from R's generator); \code{posterior_predict()} and

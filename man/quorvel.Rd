@@ -91,7 +91,8 @@ observation \eqn{i} has noise variance \eqn{\sigma^2 / w_i}. (the scale of its
 t errors for \code{student(df)}). For \code{binomial()} they are, as in \code{\link[=glm]{glm()}},
 the numbers of trials of a response of proportions, and otherwise case
 weights: whole numbers that multiply the trials. Rows of
-weight 0 do not enter the fit (nor the count of observations).}
+weight 0 do not enter the fit (nor the count of observations), nor
+\code{log_lik()}, \code{loo()} and the predictive draws (see \link{quorvel-interop}).}
 
 \item{na.action}{How to treat missing values, as in \code{\link[=lm]{lm()}}; the default
 (\code{na.omit} unless \code{options("na.action")} says otherwise) drops incomplete
@@ -191,7 +192,10 @@ fits hold their rows once, as the model frame \code{model}, with \code{terms},
 \code{xlevels}, \code{contrasts} and \code{na.action} (\code{\link[=model.matrix]{model.matrix()}} of the fit
 rebuilds the design), and \code{family}, the family object. A binomial fit
 has no \code{sigma}; its \code{y} holds proportions and \code{trials} the numbers of
-trials (case weights included). See \code{\link[=summary.quorvel]{summary.quorvel()}},
+trials (case weights included), \code{response_form} how the response gave
+them (\code{"binary"}, \code{"counts"} or \code{"proportions"}, see
+\link[=quorvel-interop]{posterior_predict()}) and \code{ylevels} the levels of a
+factor response (the second a success). See \code{\link[=summary.quorvel]{summary.quorvel()}},
 \code{\link[=predict.quorvel]{predict.quorvel()}}, \code{\link[=plot.quorvel]{plot.quorvel()}} and \code{\link[=as.matrix.quorvel]{as.matrix.quorvel()}} for what
 to do with it.
 }
@@ -431,7 +435,10 @@ is a failure, the second a success, as in \code{glm()}),
 \code{cbind(successes, failures)} in a formula (a two-column matrix \code{y} in the
 matrix interface), or proportions with the numbers of trials as
 \code{weights}. Otherwise \code{weights} are case weights, whole numbers that
-multiply the trials: a row of weight 2 counts as two such rows. The columns
+multiply the trials: a row of weight 2 counts as two such rows (a response
+whose values are all 0 or 1 is read as outcomes, its weights as case
+weights: this decides the trials of \code{posterior_predict()}, see
+\link{quorvel-interop}, not the fit). The columns
 of the design are centred and scaled with the trials as frequency weights,
 so that a fit from counts is the fit of its expanded 0/1 rows; the response
 is not scaled, so \eqn{\tilde\beta_j = \beta_j s_j}. The fit's \code{y},

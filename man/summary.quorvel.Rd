@@ -63,8 +63,18 @@
 
 \item{type}{For \code{residuals()}: \code{"response"} (default, observed minus fitted),
 \code{"working"} (the same, the link being the identity), \code{"pearson"} and
-\code{"deviance"} (both the response residuals times the square root of the
-weights; \code{"pearson"} also divided by the posterior mean of \code{sigma}). For
+\code{"deviance"}. Pearson residuals are \eqn{\sqrt{w_i}(y_i - \hat\mu_i)} for
+the gaussian and student families, as \code{\link[=lm]{lm()}} and \code{\link[=glm]{glm()}} define them
+(the variance function is 1 and no dispersion enters them). Deviance
+residuals are the same for the gaussian family; for \code{student(df)} they
+are the signed square roots of the t unit deviance at the posterior means
+of the parameters (\eqn{\hat\mu_i} from the mean coefficients,
+\eqn{\hat\sigma} the mean of \code{sigma}),
+\deqn{d_i = \hat\sigma^2 (df + 1) \log(1 + w_i (y_i - \hat\mu_i)^2 /
+  (df\, \hat\sigma^2)),}
+twice the drop of the t log density from its peak at \eqn{y_i}, times
+\eqn{\hat\sigma^2} so that it is on the scale of the gaussian's
+\eqn{w_i (y_i - \hat\mu_i)^2}, to which it tends as \code{df} grows. For
 a binomial fit they are those of \code{glm()} at the fitted probabilities
 \eqn{\mu} (proportions \eqn{y}, trials \eqn{m}): \eqn{y - \mu},
 \eqn{(y - \mu) / (\mu(1 - \mu))}, \eqn{(y - \mu) \sqrt{m / (\mu(1 - \mu))}}
@@ -83,7 +93,9 @@ element \code{table} is the matrix printed (also given by \code{coef()} of the
 summary); \code{coef()} a named vector; \code{fitted()} and \code{residuals()} one value
 per observation; \code{vcov()} a matrix; \code{confint()} a matrix with one row per
 coefficient and the lower and upper limits as columns; \code{sigma()} a number;
-\code{deviance()} the weighted residual sum of squares at the posterior means.
+\code{deviance()} the sum of the squared deviance residuals: the weighted
+residual sum of squares at the posterior means for the gaussian family,
+the sum of the \eqn{d_i} for \code{student(df)}.
 \code{df.residual()} is refused: a fit with shrinkage priors has no fixed
 residual degrees of freedom.
 }
@@ -96,8 +108,9 @@ mean number of bracket shrinks of the coefficient update per iteration.
 \code{coef()}, \code{fitted()} and \code{residuals()} use the posterior means of the
 coefficients (padded with \code{NA} for rows that \code{na.exclude} left out);
 \code{vcov()} is their posterior covariance, \code{confint()} gives central
-posterior (credible) intervals from the quantiles of the draws, and
-\code{sigma()} the posterior mean of the noise scale.
+posterior (credible) intervals from the quantiles of the draws,
+\code{sigma()} the posterior mean of the noise scale, and \code{nobs()} the number
+of observations with data (rows of weight 0, or of no trials, left out).
 }
 \details{
 For a binomial fit, \code{fitted()} gives the posterior means of the

@@ -145,10 +145,9 @@ test_that("the posterior functions of a binomial fit are on the scale of their n
   yrep <- rstantools::posterior_predict(fit, draws = 200)
   expect_equal(dim(yrep), c(200, nrow(g)))
   expect_true(all(yrep == round(yrep) & yrep >= 0 & sweep(yrep, 2, g$m, `<=`)))
-  # New rows: one trial each unless `weights` gives them.
-  nd <- data.frame(x1 = c(-1, 1), x2 = 0)
-  expect_true(all(rstantools::posterior_predict(fit, nd) %in% 0:1))
-  expect_true(all(rstantools::posterior_predict(fit, nd, weights = 10) <= 10))
+  # New rows: the trials of their response (see test-predict.R).
+  nd <- data.frame(x1 = c(-1, 1), x2 = 0, s = c(0, 1), f = c(1, 9))
+  expect_true(all(sweep(rstantools::posterior_predict(fit, nd), 2, c(1, 10), `<=`)))
   # log_lik by hand on one draw.
   ll <- rstantools::log_lik(fit)
   k <- 17
@@ -196,14 +195,45 @@ test_that("the methods of a Student-t fit use its t noise and weights", {
                ignore_attr = TRUE)
   expect_equal(predict(fit, type = "response"), predict(fit))
   expect_equal(rstantools::posterior_epred(fit), rstantools::posterior_linpred(fit))
-  expect_equal(residuals(fit, type = "pearson"),
-               residuals(fit) * sqrt(w) / sigma(fit))
+  expect_equal(residuals(fit, type = "pearson"), residuals(fit) * sqrt(w))
   # Draws of new responses have t tails: their spread matches t_5 scaled by sigma.
   set.seed(5)
   yrep <- rstantools::posterior_predict(fit, newdata = mtcars[rep(1, 4000), ], weights = 1)
   z <- (yrep[, 1] - rstantools::posterior_linpred(fit)[, 1]) / fit$sigma
   expect_equal(unname(quantile(z, c(0.05, 0.95))), qt(c(0.05, 0.95), 5), tolerance = 0.1)
   expect_true(all(c("sigma", "tau") %in% colnames(as.matrix(fit))))
+})
+
+test_that("Pearson and deviance residuals follow lm and glm, and the t deviance its definition", {
+  d <- transform(mtcars, w = rep(c(0.5, 1, 2, 1), 8))
+  ref <- lm(mpg ~ wt + hp, data = d, weights = w)
+  # glm's gaussian Pearson residuals are lm's: no dispersion in them.
+  expect_equal(residuals(glm(mpg ~ wt + hp, data = d, weights = w), "pearson"),
+               residuals(ref, "pearson"))
+  fits <- list(
+    gaussian = fit_family(mpg ~ wt + hp, data = d, weights = w, penalize = FALSE,
+                          n_draws = 4000, burn = 500),
+    student = fit_family(mpg ~ wt + hp, data = d, weights = w, family = student(4),
+                         penalize = FALSE),
+    # As df grows the t deviance residual becomes the gaussian's.
+    student_large_df = fit_family(mpg ~ wt + hp, data = d, weights = w,
+                                  family = student(1e7), penalize = FALSE)
+  )
+  for (nm in names(fits)) {
+    fit <- fits[[nm]]
+    r <- sqrt(d$w) * (d$mpg - fitted(fit))
+    expect_equal(residuals(fit, "pearson"), r, label = nm)
+    s <- sigma(fit)
+    nu <- fit$family$df
+    dev <- if (nm == "gaussian") r else
+      sign(r) * s * sqrt((nu + 1) * log1p(r^2 / (nu * s^2)))
+    expect_equal(residuals(fit, "deviance"), dev, label = nm)
+    expect_equal(deviance(fit), sum(dev^2), label = nm)
+    if (nm != "student") expect_equal(residuals(fit, "deviance"), r, tolerance = 1e-6, label = nm)
+  }
+  # Under flat priors the posterior mean is lm's fit, up to Monte Carlo error.
+  expect_equal(residuals(fits$gaussian, "pearson"), residuals(ref, "pearson"),
+               tolerance = 0.02)
 })
 
 test_that("print, summary, tidy, glance and selection name the family", {

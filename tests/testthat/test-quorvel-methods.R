@@ -110,7 +110,7 @@ test_that("residual types follow lm's, and extractors refuse what they do not kn
   r <- residuals(fit)
   expect_equal(residuals(fit, type = "working"), r)
   expect_equal(residuals(fit, type = "deviance"), r * sqrt(d$w))
-  expect_equal(residuals(fit, type = "pearson"), r * sqrt(d$w) / sigma(fit))
+  expect_equal(residuals(fit, type = "pearson"), r * sqrt(d$w))
   expect_equal(deviance(fit), sum(d$w * r^2))
   # near lm's at these sample sizes (shrinkage is light here)
   expect_equal(deviance(fit), deviance(lmfit), tolerance = 0.1)

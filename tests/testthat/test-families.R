@@ -393,6 +393,23 @@ test_that("student() is a family object with its df", {
   expect_output(print(f), "Family: student")
 })
 
+test_that("family() returns the fit's family object, as glm() does", {
+  d <- logit_data(60)
+  short <- function(...) fit_family(..., chains = 1, n_draws = 20, burn = 10)
+  cases <- list(list(fit = short(x1 ~ x2, data = d), fam = gaussian()),
+                list(fit = short(y ~ x1 + x2, data = d, family = binomial()), fam = binomial()),
+                list(fit = short(x1 ~ x2, data = d, family = student(4.5)), fam = student(4.5)),
+                list(fit = short(regression_stats(x1 ~ x2, d)), fam = gaussian()))
+  for (cs in cases) {
+    fam <- family(cs$fit)
+    expect_s3_class(fam, "family")
+    expect_equal(fam, cs$fam, label = cs$fam$family)
+  }
+  expect_equal(family(cases[[2]]$fit), family(glm(y ~ x1 + x2, binomial, d)))
+  expect_identical(family(short(x1 ~ x2, data = d, family = student(3)))$df, 3)
+  expect_error(family(cs$fit, 1), "Unknown argument")
+})
+
 test_that("the slab and the intercept's prior act where the help page says", {
   # A narrow slab holds the standardized coefficients near 0 in every family,
   # the gaussian one (with its own default update) included.

@@ -106,6 +106,10 @@
 #'   `chunk_size` times the number of columns times 8 bytes, a few times over.
 #' @param pushdown For a DBI connection: let the database compute the
 #'   statistics when the formula allows it (default `TRUE`).
+#' @param family `gaussian()` (the default), given as in [glm()]. The
+#'   binomial and student families have no sufficient statistics (their
+#'   sampler reweights every row in every iteration) and are refused: fit
+#'   them from a data frame, `quorvel(formula, data, family = )`.
 #' @return An object of class `"quorvel_stats"`, a list with `n` (the number
 #'   of observations of positive weight), `sum_w` (their total weight),
 #'   `xbar` and `ybar` (the weighted means of the design's columns and of the
@@ -148,10 +152,13 @@
 #' }
 #' @export
 regression_stats <- function(formula, data, weights = NULL, offset = NULL, na.action,
-                             table = NULL, query = NULL, chunk_size = 1e5, pushdown = TRUE) {
+                             table = NULL, query = NULL, chunk_size = 1e5, pushdown = TRUE,
+                             family = gaussian()) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("`formula` must be a formula with a response, such as `y ~ x1 + x2`.")
   }
+  family <- resolve_family(family)
+  if (family$family != "gaussian") refuse_family_stats(family)
   if (missing(data)) abort("`data` is missing: give a data frame, a chunk function or a DBI connection.")
   chunk_size <- check_count(chunk_size, "chunk_size", 2)
   pushdown <- check_flag(pushdown, "pushdown")

@@ -13,7 +13,8 @@ regression_stats(
   table = NULL,
   query = NULL,
   chunk_size = 1e+05,
-  pushdown = TRUE
+  pushdown = TRUE,
+  family = gaussian()
 )
 }
 \arguments{
@@ -38,6 +39,11 @@ an SQL query returning the rows (give one of them).}
 
 \item{pushdown}{For a DBI connection: let the database compute the
 statistics when the formula allows it (default \code{TRUE}).}
+
+\item{family}{\code{gaussian()} (the default), given as in \code{\link[=glm]{glm()}}. The
+binomial and student families have no sufficient statistics (their
+sampler reweights every row in every iteration) and are refused: fit
+them from a data frame, \code{quorvel(formula, data, family = )}.}
 }
 \value{
 An object of class \code{"quorvel_stats"}, a list with \code{n} (the number

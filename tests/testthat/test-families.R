@@ -342,6 +342,8 @@ test_that("families, responses and settings that do not fit are refused with wha
   d$ch <- ifelse(d$y == 1, "yes", "no")
   d$w <- 1.5
   st <- regression_stats(x1 ~ x2, d)
+  moments <- c("n", "sum_w", "xbar", "ybar", "XtX", "Xty", "yty")
+  expect_identical(regression_stats(x1 ~ x2, d, family = gaussian())[moments], st[moments])
   cases <- list(
     list(quote(quorvel(cnt ~ x1, d, family = poisson())), "poisson family is not supported"),
     list(quote(quorvel(y ~ x1, d, family = quasibinomial())), "quasi-likelihood"),
@@ -376,7 +378,12 @@ test_that("families, responses and settings that do not fit are refused with wha
     list(quote(quorvel(matrix(rnorm(200), 10), rnorm(10), family = student(4))),
          "Give a positive `s0`"),
     list(quote(quorvel(x1 ~ x2, data = function(reset = FALSE) NULL, family = student(3))),
-         "needs every row in every iteration")
+         "needs every row in every iteration"),
+    list(quote(regression_stats(y ~ x1, d, family = binomial())),
+         "binomial family cannot be fitted from statistics.*needs every row"),
+    list(quote(regression_stats(x1 ~ x2, d, family = "student")), "student\\(df = 4\\)"),
+    list(quote(regression_stats(x1 ~ x2, function(reset = FALSE) NULL, family = student(3))),
+         "student family cannot be fitted from statistics")
   )
   for (cs in cases) {
     expect_error(suppressWarnings(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]]))

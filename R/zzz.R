@@ -8,7 +8,7 @@
 #' @docType package
 #' @name quorvel-package
 #' @aliases quorvel-package
-#' @useDynLib quorvel
+#' @useDynLib quorvel, .registration = TRUE
 #' @importFrom stats binomial coef confint deviance df.residual family fitted formula model.frame
 #'   model.matrix nobs predict residuals sigma vcov gaussian
 #' @importFrom Rcpp evalCpp

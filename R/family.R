@@ -121,6 +121,37 @@ family_priors <- function(family, prior, slab_scale, intercept_scale) {
   list(slab_scale = slab_scale, intercept_scale = intercept_scale)
 }
 
+# Settings the user gave that cannot apply to the fit are refused, as the
+# intercept's prior of a gaussian fit is above, rather than ignored: the noise
+# prior of a binomial fit, which has no noise, and with nothing penalized
+# the slab and the global scale, which belong to the shrinkage prior. The
+# prior itself is let be (its default is always there, and it also picks
+# the update).
+refuse_unused <- function(settings, pen) {
+  given <- settings$given
+  named <- function(nm) {
+    nm <- paste0("`", nm, "`")
+    if (length(nm) < 2L) nm else paste(paste(nm[-length(nm)], collapse = ", "), "and",
+                                       nm[length(nm)])
+  }
+  noise <- intersect(c("s0", "nu0"), names(given)[given])
+  if (settings$family$family == "binomial" && length(noise)) {
+    abort(named(noise), if (length(noise) > 1L) " set" else " sets", " the prior of the ",
+          "noise precision, which a binomial fit does not have: its variance is set by ",
+          "the probabilities, mu (1 - mu) per trial. Leave ",
+          if (length(noise) > 1L) "them" else "it", " out.")
+  }
+  shrink <- intersect(c("slab_scale", "tau", "tau_scale", "tau_step", "tau_update"),
+                      names(given)[given])
+  if (!any(pen) && length(shrink)) {
+    abort("Nothing is penalized (`penalize`), so no coefficient has the shrinkage prior ",
+          "that ", named(shrink), if (length(shrink) > 1L) " belong" else " belongs",
+          " to. Leave ", if (length(shrink) > 1L) "them" else "it", " out, or give ",
+          "`penalize` the coefficients to shrink.")
+  }
+  invisible()
+}
+
 check_scale_or_inf <- function(x, arg) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x > 0
   if (!ok) abort("`", arg, "` must be a positive number, or Inf for none, not ",
@@ -259,6 +290,7 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
           "every coefficient's draws (`keep_draws = TRUE`).")
   }
   pen <- resolve_penalize(settings$penalize, columns, assign, term_labels)
+  refuse_unused(settings, pen)
   prob <- family_problem(x, resp, weights, offset, keep, family, columns)
   if (family$family == "binomial") {
     prob$separated <- separation(prob)

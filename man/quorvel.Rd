@@ -109,7 +109,9 @@ flat prior. \code{NULL} (default) for all; \code{TRUE}/\code{FALSE} for all/none
 labels or column names (a factor's term covers all its columns); a
 logical vector over the columns of the design (without the intercept),
 matched by name when it has names (then every column must be named); or
-column indices.}
+column indices. With nothing penalized there is no shrinkage prior, and
+its settings (\code{slab_scale}, \code{tau}, \code{tau_scale}, \code{tau_step}, \code{tau_update})
+are refused when given; \code{prior} is accepted and plays no role.}
 
 \item{n_draws}{Number of draws to keep (default 2000).}
 
@@ -119,7 +121,8 @@ draw (default 1000).}
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in (default 1).}
 
 \item{s0, nu0}{Prior of the noise precision, see The model. A small
-positive \code{s0} keeps a near-perfect fit from degenerating.}
+positive \code{s0} keeps a near-perfect fit from degenerating. A binomial fit
+has no noise precision and refuses them.}
 
 \item{tau}{Starting global scale on the standardized scale, a positive
 number; \code{NULL} (default) starts at the mode described in The sampler.
@@ -155,7 +158,8 @@ student families), \code{"coordinate"}, \code{"mixed"}, \code{"elliptical"} or
 \item{slab_scale}{Scale \eqn{c} of the slab of the penalized coefficients, on
 the standardized scale: a positive number, or \code{Inf} for none. \code{NULL}
 (default): 2.5 for \code{binomial()} with a built-in prior, \code{Inf} otherwise.
-A prior function (joint or \code{\link[=prior_terms]{prior_terms()}}) takes no slab. See Families.}
+A prior function (joint or \code{\link[=prior_terms]{prior_terms()}}) takes no slab. See Families.
+A finite slab is refused when nothing is penalized.}
 
 \item{intercept_scale}{Standard deviation of the normal prior of the intercept
 of the centred standardized predictors (\code{Inf}: flat), for the binomial and

@@ -390,6 +390,45 @@ test_that("families, responses and settings that do not fit are refused with wha
   }
 })
 
+test_that("settings that cannot apply are refused when given, and only then", {
+  d <- logit_data(40)
+  xm <- as.matrix(d[, c("x1", "x2")])
+  st <- regression_stats(x1 ~ x2 + x3, d)
+  noise <- "sets the prior of the noise precision, which a binomial fit does not have"
+  flat <- "Nothing is penalized \\(`penalize`\\), so no coefficient has the shrinkage prior"
+  cases <- list(
+    list(quote(quorvel(y ~ x1, d, family = binomial(), s0 = 1)), paste0("^`s0` ", noise)),
+    list(quote(quorvel(xm, d$y, family = binomial(), nu0 = 2)), paste0("^`nu0` ", noise)),
+    list(quote(quorvel(xm, d$y, family = "binomial", s0 = 0, nu0 = 0)),
+         "^`s0` and `nu0` set the prior of the noise precision.*Leave them out"),
+    list(quote(quorvel(x1 ~ x2 + x3, d, penalize = FALSE, slab_scale = 2)),
+         paste0(flat, " that `slab_scale` belongs to.*Leave it out")),
+    list(quote(quorvel(y ~ x1 + x2, d, family = binomial(), penalize = FALSE, slab_scale = 2.5)),
+         "`slab_scale` belongs to"),
+    list(quote(quorvel(x1 ~ x2, d, family = student(4), penalize = character(), tau = 0.1)),
+         "`tau` belongs to"),
+    list(quote(quorvel(xm, d$x3, penalize = FALSE, tau_scale = 1)), "`tau_scale` belongs to"),
+    list(quote(quorvel(x1 ~ x2, d, penalize = FALSE, tau_update = "random_walk",
+                       tau_step = 0.2)), "`tau_step` and `tau_update` belong to.*Leave them"),
+    list(quote(quorvel(st, penalize = FALSE, tau = 0.2, tau_scale = 2, tau_update = "slice")),
+         "`tau`, `tau_scale` and `tau_update` belong to")
+  )
+  for (cs in cases) {
+    expect_error(suppressWarnings(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+  # Left at their defaults, or where they apply, they run; NULL stands for the default.
+  short <- function(...) fit_family(..., chains = 1, n_draws = 20, burn = 10)
+  expect_identical(short(xm, d$y, family = binomial(), penalize = FALSE)$settings$slab_scale,
+                   2.5)
+  ok <- list(short(y ~ x1, data = d, family = binomial(), penalize = FALSE, slab_scale = Inf,
+                   tau_update = "auto", prior = "laplace", s0 = NULL),
+             short(x1 ~ x2, data = d, family = student(4), s0 = 1, nu0 = 2, tau_scale = 0.5),
+             short(xm, d$x3, penalize = "x1", tau = 0.2, slab_scale = 3))
+  expect_identical(ok[[2]]$settings[c("s0", "nu0", "tau_scale")],
+                   list(s0 = 1, nu0 = 2, tau_scale = 0.5))
+  expect_identical(ok[[3]]$tau_info$start, 0.2)
+})
+
 test_that("student() is a family object with its df", {
   f <- student(3.5)
   expect_s3_class(f, "family")

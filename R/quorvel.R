@@ -330,10 +330,20 @@
 #' failures, the likelihood grows without bound along a separating direction,
 #' and under a shrinkage prior without a slab (or under flat priors) the
 #' posterior has no finite mean there: the chains drift. A binomial fit
-#' without a slab warns when the data are separable for sure
+#' warns when the data are separable for sure
 #' (\eqn{p + 1 \ge n} observations of one trial each) or when \code{glm.fit()}'s maximum likelihood fit has
-#' fitted probabilities numerically 0 or 1 or does not converge; give a slab
-#' (\code{slab_scale}). Fits of these families need every row in every iteration,
+#' fitted probabilities numerically 0 or 1 or does not converge, unless a slab
+#' (\code{slab_scale}) holds every direction that separates them. The slab
+#' acts on the penalized coefficients only: where the coefficients under
+#' flat priors (those left out of \code{penalize}) separate the data by
+#' themselves, or with an intercept whose prior is flat too, the posterior is
+#' improper, which the warning says (and the warning of R-hat and ESS then
+#' gives no advice to run longer: no run length helps; the fit's
+#' \code{improper} is \code{TRUE}); where they separate them with the
+#' intercept, only the intercept's prior holds the posterior along that
+#' direction, and the warning says so too. What helps is a shrinkage prior
+#' with a slab on those coefficients (\code{penalize}, \code{slab_scale}), or
+#' dropping the predictors that separate the data. Fits of these families need every row in every iteration,
 #' so fits from statistics, chunks or databases are refused for them.
 #' On separable data (by the same check, whatever the slab) the binomial run
 #' also moves tau with the small coefficients, then tau with every penalized

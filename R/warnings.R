@@ -183,6 +183,13 @@ warn_diagnostics <- function(fit, diag = NULL) {
   }
   what <- if (length(high)) "the chains have not converged" else
     "the draws are too autocorrelated"
+  if (isTRUE(fit$improper)) {
+    # No run length helps a posterior that is not a distribution.
+    warning(paste(parts, collapse = "; "), ": ", what, ", and cannot: the posterior is ",
+            "improper (see the warning of separation), so its means and intervals do not ",
+            "exist, however long the run.", call. = FALSE)
+    return(invisible(FALSE))
+  }
   # ESS grows about linearly with the run; R-hat gives no such rule.
   longer <- if (length(low) && min(low) > 0) {
     paste0(" about ", max(2, ceiling(min_ess / min(low))), " times")

@@ -324,6 +324,44 @@ test_that("the separation warning fires on separable data and the slab silences 
   expect_false(any(grepl("separated", r$warnings)))
 })
 
+test_that("separation is warned of whatever the prior, and an improper posterior is named", {
+  # x1 has mean 0 and separates at 0 by itself; at 1 it needs the intercept.
+  d <- data.frame(x1 = c(-10:-1, 1:10) / 5, x2 = round(sin(1:20), 2))
+  d$y <- as.numeric(d$x1 > 0)
+  d$z <- as.numeric(d$x1 > 1)
+  improper <- "coefficients( without shrinkage \\(`penalize`\\))? separate it by themselves.*improper"
+  cases <- list(
+    list(args = list(y ~ x1 + x2, penalize = FALSE), want = improper),
+    list(args = list(y ~ x1 + x2, penalize = "x2"), want = improper),
+    list(args = list(y ~ x1 + x2, penalize = FALSE, intercept_scale = Inf),
+         want = "with the flat intercept separate it by themselves"),
+    list(args = list(z ~ x1, penalize = FALSE),
+         want = "separate it with the intercept.*only the intercept's prior"),
+    list(args = list(y ~ x1 + x2, prior = "laplace", slab_scale = Inf),
+         want = "a shrinkage prior without a slab holds the coefficients.*slab_scale = 2.5"),
+    # The slab holds the penalized x1; the flat x2 does not separate.
+    list(args = list(y ~ x1 + x2, penalize = "x1"), want = NULL),
+    list(args = list(y ~ x1 + x2), want = NULL)
+  )
+  for (cs in cases) {
+    r <- with_warnings(do.call(fit_family, c(cs$args, list(data = d, family = binomial(),
+                                                          chains = 2, quiet = FALSE))))
+    sep <- grep("separated by the predictors", r$warnings, value = TRUE)
+    label <- deparse(cs$args)
+    if (is.null(cs$want)) {
+      expect_length(sep, 0L)
+    } else {
+      expect_length(sep, 1L)
+      expect_match(sep, cs$want, label = label)
+    }
+    # Where no run length can help, the diagnostics' warning gives no such advice.
+    diag <- grep("R-hat|ESS", r$warnings, value = TRUE)
+    expect_identical(any(grepl("longer", diag)),
+                     length(diag) > 0L && !any(grepl("improper", sep)), label = label)
+    expect_identical(isTRUE(r$value$improper), any(grepl("improper", sep)), label = label)
+  }
+})
+
 test_that("the gaussian 0/1 warning points to the binomial family, which silences it", {
   d <- logit_data(60)
   # A short run may warn of its convergence too; only the 0/1 warning is the point.

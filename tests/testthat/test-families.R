@@ -226,6 +226,19 @@ test_that("print, summary, tidy, glance and selection name the family", {
   sdx <- apply(model.matrix(fit)[, -1], 2, sd)
   expect_equal(sel$mean, unname(colMeans(sweep(fit$draws[, -1], 2, sdx, `*`))))
   st <- fit_family(mpg ~ wt + hp, data = mtcars, family = student(4))
+  # The header says what a coefficient of selection() measures in each family.
+  gs <- fit_family(mpg ~ wt + hp, data = mtcars)
+  scales <- list(
+    list(sel, "standardized scale \\(log-odds per sd of the predictor\\)$"),
+    list(selection(fit, standardize = FALSE),
+         "scale of the data \\(log-odds per unit of the predictor\\)$"),
+    list(selection(st), "standardized scale \\(sds of the response per sd of the predictor\\)$"),
+    list(selection(gs), "standardized scale \\(sds of the response per sd of the predictor\\)$"),
+    list(selection(st, standardize = FALSE),
+         "scale of the data \\(response units per unit of the predictor\\)$"))
+  for (cs in scales) {
+    expect_match(capture.output(print(cs[[1]]))[2], cs[[2]], label = attr(cs[[1]], "family"))
+  }
   expect_match(capture.output(print(st))[1], "Student-t errors \\(df = 4\\)")
   expect_true(any(grepl("Family: Student-t errors, df = 4", capture.output(summary(st)))))
 })

@@ -472,7 +472,9 @@
 #'   `family = binomial()` also 0/1 values, a logical or two-level factor, or a
 #'   two-column matrix of successes and failures (see Families).
 #' @param formula A model formula such as `y ~ x1 + x2`; factors and
-#'   interactions are expanded by [model.matrix()], and `offset()` terms are
+#'   interactions are expanded by [model.matrix()] (a character column too,
+#'   as a factor, with a warning when its values are all numbers, see
+#'   [regression_stats()]), and `offset()` terms are
 #'   added to the linear predictor with coefficient 1, as in [lm()]. An
 #'   intercept is always fitted: a formula without one is refused.
 #' @param data A data frame holding the variables of `formula`.

@@ -68,7 +68,13 @@
 #' of observations: it is then almost surely an identifier or numbers stored
 #' as text, whose indicator columns would make the design as wide as the
 #' data are long. Convert it to numbers or drop it, or write `factor(v)` in
-#' the formula for one indicator per value whatever their number.
+#' the formula for one indicator per value whatever their number. A text
+#' column whose values all parse as numbers (as a database or a CSV reader
+#' may give a column of numbers) stays categorical, as R makes text, with a
+#' warning that names it and its number of distinct values; convert it
+#' (`as.numeric()`, or `CAST` in the query), or write `factor(v)` to say that
+#' it holds categories. The same holds for a character column of a data
+#' frame fitted by [quorvel()].
 #'
 #' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
 #' chunk function or a database read the source again and check that it
@@ -470,6 +476,7 @@ stream_stats <- function(formula, src, extras, env) {
   if (is.null(tt)) abort("The data source returned no rows.")
   if (is.null(first)) no_complete_rows(names(present)[!present], names(present))
   cats <- categorical_vars(mf, tt)
+  text <- vapply(mf[cats], is.character, logical(1))
   xlev <- NULL
   read <- NA
   if (length(cats)) {
@@ -549,6 +556,7 @@ stream_stats <- function(formula, src, extras, env) {
   if (binary && acc$lo[length(acc$lo)] != acc$hi[length(acc$hi)]) warn_binary("The response")
   st <- stats_from_moments(acc, columns, weighted = !is.null(extras$weights))
   check_levels(xlev, st$n)
+  warn_numeric_text(xlev, text)
   st$terms <- tt
   st$xlevels <- if (length(xlev)) xlev
   st$contrasts <- contrasts
@@ -626,7 +634,10 @@ check_frame_levels <- function(mf, tt, data = NULL) {
     if (length(empty)) no_complete_rows(empty, vars)
   }
   w <- stats::model.weights(mf)
-  if (nrow(mf)) check_levels(frame_levels(mf, tt), if (is.null(w)) nrow(mf) else sum(w > 0))
+  if (!nrow(mf)) return(invisible())
+  xlev <- frame_levels(mf, tt)
+  check_levels(xlev, if (is.null(w)) nrow(mf) else sum(w > 0))
+  warn_numeric_text(xlev, vapply(mf[names(xlev)], is.character, logical(1)))
 }
 
 # The levels of the categorical variables of a database source from SELECT

@@ -200,3 +200,19 @@ warn_diagnostics <- function(fit, diag = NULL) {
           call. = FALSE)
   invisible(FALSE)
 }
+
+# Text columns whose values are all numbers: R makes text categorical, one
+# indicator per value, which is almost always a column of numbers stored as
+# text (as databases and CSV readers give them). `xlev` holds the levels of
+# the categorical variables, `text` which of them are text.
+warn_numeric_text <- function(xlev, text) {
+  for (v in names(xlev)[text[names(xlev)]]) {
+    k <- length(xlev[[v]])
+    if (!k || anyNA(suppressWarnings(as.numeric(xlev[[v]])))) next
+    warning("The text column `", v, "` holds numbers only, yet as text it is categorical: ",
+            format(k, big.mark = ","), " distinct values, ", format(k - 1L, big.mark = ","),
+            " indicator column", if (k != 2L) "s", ". If it holds numbers, convert it ",
+            "(as.numeric(), or CAST in a query); if it holds categories, write `factor(",
+            v, ")` in the formula.", call. = FALSE)
+  }
+}

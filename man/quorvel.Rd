@@ -59,7 +59,9 @@ one row per observation. For methods, a \code{"quorvel"} fit.}
 method to the default method (the settings above).}
 
 \item{formula}{A model formula such as \code{y ~ x1 + x2}; factors and
-interactions are expanded by \code{\link[=model.matrix]{model.matrix()}}, and \code{offset()} terms are
+interactions are expanded by \code{\link[=model.matrix]{model.matrix()}} (a character column too,
+as a factor, with a warning when its values are all numbers, see
+\code{\link[=regression_stats]{regression_stats()}}), and \code{offset()} terms are
 added to the linear predictor with coefficient 1, as in \code{\link[=lm]{lm()}}. An
 intercept is always fitted: a formula without one is refused.}
 

@@ -121,7 +121,13 @@ and is refused when it takes more than 1000, or more than half the number
 of observations: it is then almost surely an identifier or numbers stored
 as text, whose indicator columns would make the design as wide as the
 data are long. Convert it to numbers or drop it, or write \code{factor(v)} in
-the formula for one indicator per value whatever their number.
+the formula for one indicator per value whatever their number. A text
+column whose values all parse as numbers (as a database or a CSV reader
+may give a column of numbers) stays categorical, as R makes text, with a
+warning that names it and its number of distinct values; convert it
+(\code{as.numeric()}, or \code{CAST} in the query), or write \code{factor(v)} to say that
+it holds categories. The same holds for a character column of a data
+frame fitted by \code{\link[=quorvel]{quorvel()}}.
 
 \strong{Reading the source again.} \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} of a fit from a
 chunk function or a database read the source again and check that it

@@ -327,6 +327,53 @@ test_that("a categorical or missing column that cannot be fitted is named, on ev
                "`id` takes more than 1,000 distinct values")
 })
 
+test_that("a text column of numbers, made categorical, is warned of on every path", {
+  skip_if_not_installed("RSQLite")
+  set.seed(3)
+  n <- 60
+  d <- data.frame(x = rnorm(n), y = rnorm(n), num = rep(c("1.5", "2", "10", "7.25", "-3"), 12),
+                  grp = rep(c("a", "b", "c"), 20), stringsAsFactors = FALSE)
+  d$coded <- factor(d$num)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d[c("x", "y", "num", "grp")])
+  paths <- list(
+    memory = function(f) quorvel(f, d, n_draws = 20, burn = 5, chains = 1),
+    frame = function(f) regression_stats(f, d, chunk_size = 15),
+    chunks = function(f) regression_stats(f, chunk_reader(d, 15)),
+    database = function(f) regression_stats(f, con, table = "d", chunk_size = 15),
+    query = function(f) regression_stats(f, con, query = "SELECT * FROM d ORDER BY rowid")
+  )
+  text <- "The text column `num` holds numbers only, yet as text it is categorical: 5 distinct"
+  cases <- list(
+    list(f = y ~ x + num, warns = TRUE),
+    list(f = y ~ x + grp + num, warns = TRUE),
+    # Categories asked for, or not numbers: no warning.
+    list(f = y ~ x + factor(num), warns = FALSE),
+    list(f = y ~ x + grp, warns = FALSE)
+  )
+  for (case in cases) {
+    for (path in names(paths)) {
+      label <- paste(deparse(case$f), path)
+      r <- with_warnings(paths[[path]](case$f))
+      hit <- grep("text column", r$warnings, value = TRUE)
+      expect_length(hit, as.integer(case$warns))
+      if (case$warns) {
+        expect_match(hit, paste0(text, " values, 4 indicator columns.*as.numeric\\(\\), or CAST",
+                                 ".*write `factor\\(num\\)` in the formula"),
+                     fixed = FALSE, label = label)
+      }
+      # The column is still categorical, as R makes text.
+      cols <- if (inherits(r$value, "quorvel")) names(coef(r$value))[-1] else r$value$columns
+      expect_identical(sum(grepl("num", cols)), if (grepl("num", deparse(case$f))) 4L else 0L,
+                       label = label)
+    }
+  }
+  # A factor whose levels are numbers was declared so.
+  r <- with_warnings(regression_stats(y ~ x + coded, d))
+  expect_false(any(grepl("text column", r$warnings)))
+})
+
 test_that("an aggregate query in DuckDB, whose groups come in a new order each time, is read once", {
   skip_if_not_installed("duckdb")
   con <- DBI::dbConnect(duckdb::duckdb(), config = list(threads = "4"))

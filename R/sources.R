@@ -79,10 +79,15 @@
 #' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
 #' chunk function or a database read the source again and check that it
 #' still gives the fit's observations: their number, total weight and mean
-#' response, and their order. When rows were added, deleted or changed, or
-#' come in another order (a query without `ORDER BY` whose rows come in a
-#' new order each time it runs, as a DuckDB aggregate's do), they stop with
-#' a message saying what changed: end such a query with `ORDER BY`. The
+#' response, the mean of each column of the design (for a fit whose sums the
+#' database computed, the means it computed), and their order, from sums of
+#' the response and of each column of the design weighted by a function of
+#' the row's position (recorded by the fit, or by the first reading of a
+#' pushed-down fit), which a changed value in any row moves. When rows were
+#' added, deleted or changed (the response or a predictor), or come in
+#' another order (a query without `ORDER BY` whose rows come in a new order
+#' each time it runs, as a DuckDB aggregate's do), they stop with a message
+#' saying what changed: end such a query with `ORDER BY`. The
 #' two readings of a fit from the rows (the levels of the factors, then the
 #' statistics) must likewise give the same rows.
 #'
@@ -538,7 +543,8 @@ stream_stats <- function(formula, src, extras, env) {
       w <- stats::model.weights(mf)
       stack <- push_moments(stack, chunk_moments(xm, keep, y, w, columns, shift))
       if (is.null(order)) centre <- shift[length(shift)]
-      order <- order_sums(order, y, w, centre)
+      order <- order_sums(order, y, w, centre, xm[, keep, drop = FALSE],
+                          shift[-length(shift)])
       rm(xm, mf)
     }
     ch <- src$next_chunk()
@@ -563,7 +569,8 @@ stream_stats <- function(formula, src, extras, env) {
   st$assign <- assign
   st$term_labels <- attr(tt, "term.labels")
   st$origin <- paste0(src$label, " (rows read in chunks)")
-  st$source <- list(src = src, extras = extras, env = env, read = read_record(st, order, centre))
+  st$source <- list(src = src, extras = extras, env = env,
+                    read = read_record(st, order, centre, shift[-length(shift)]))
   st
 }
 
@@ -735,32 +742,50 @@ merge_moments <- function(a, b) {
 # offset), and, to tell their order, the sum of the response minus `centre`
 # times a value that depends on the row's position alone (the fractional
 # part of the position times the golden ratio, less 1/2) and the sum of its
-# absolute terms, which sets the scale of the rounding. `acc` is the sum so
-# far, NULL at the start.
-order_sums <- function(acc, y, w, centre) {
-  acc <- acc %||% c(n = 0, sw = 0, swy = 0, order = 0, scale = 0)
+# absolute terms, which sets the scale of the rounding. With the design `x`
+# the same for each of its columns, minus `xcentre`, and their weighted
+# sums, so that a changed predictor is told as a changed response is. `acc`
+# is the sum so far, NULL at the start.
+order_sums <- function(acc, y, w, centre, x = NULL, xcentre = NULL) {
+  p <- if (is.null(x)) 0L else ncol(x)
+  if (is.null(acc)) {
+    acc <- c(n = 0, sw = 0, swy = 0, order = 0, scale = 0,
+             stats::setNames(numeric(3L * p), paste0(rep(c("swx", "xorder", "xscale"),
+                                                         each = p), seq_len(p))))
+  }
   if (!is.null(w)) {
     y <- y[w > 0]
+    if (p) x <- x[w > 0, , drop = FALSE]
     w <- w[w > 0]
   }
   pos <- acc[["n"]] + seq_along(y)
   u <- (pos * 0.6180339887498949) %% 1 - 0.5
   t <- u * (y - centre)
+  design <- if (p) {
+    xc <- sweep(x, 2L, xcentre)
+    tx <- xc * u
+    c(if (is.null(w)) colSums(x) else drop(crossprod(w, x)), colSums(tx), colSums(abs(tx)))
+  }
   acc + c(length(y), if (is.null(w)) length(y) else sum(w),
-          if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)))
+          if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)), design)
 }
 
 # What the fit saw of its source, for readings of it later. `order` (from
 # order_sums(), NULL when the database computed the sums and no row was
 # read) is kept in an environment, so that the first reading of a pushed-down
-# fit records its order for the next ones.
-read_record <- function(st, order = NULL, centre = st$ybar) {
+# fit records its order for the next ones. The design's means are the fit's
+# (the database's own for a pushed-down fit), checked from the first reading.
+read_record <- function(st, order = NULL, centre = st$ybar, xcentre = st$xbar) {
   rec <- new.env(parent = emptyenv())
   rec$n <- st$n
   rec$sum_w <- st$sum_w
   rec$ybar <- st$ybar
   rec$sdy <- st$sdy
   rec$centre <- centre
+  rec$xbar <- st$xbar
+  rec$sdx <- st$sdx
+  rec$columns <- st$columns
+  rec$xcentre <- xcentre
   rec$order <- order
   rec
 }
@@ -788,13 +813,34 @@ check_reread <- function(rec, got) {
     changed(paste0("a mean response (minus the offset) of ", format(ybar, digits = 10),
                    " where the fit has ", format(rec$ybar, digits = 10)))
   }
+  # Fits recorded before the design was read again have no design sums.
+  design <- !is.null(rec$xcentre) && "swx1" %in% names(got)
+  if (design) {
+    xbar <- got[grep("^swx", names(got))] / got[["sw"]]
+    off <- which(abs(xbar - rec$xbar) > 1e-8 * (abs(rec$xbar) + rec$sdx))
+    if (length(off)) {
+      j <- off[1L]
+      changed(paste0("a mean of the predictor `", rec$columns[j], "` of ",
+                     format(xbar[[j]], digits = 10), " where the fit has ",
+                     format(rec$xbar[j], digits = 10)))
+    }
+  }
   if (is.null(rec$order)) {
     rec$order <- got
-  } else if (abs(got[["order"]] - rec$order[["order"]]) > 1e-9 * rec$order[["scale"]]) {
+    return(invisible())
+  }
+  moved <- abs(got[["order"]] - rec$order[["order"]]) > 1e-9 * rec$order[["scale"]]
+  if (design && "xorder1" %in% names(rec$order)) {
+    k <- grep("^xorder", names(got))
+    moved <- moved || any(abs(got[k] - rec$order[k]) >
+                            1e-9 * rec$order[grep("^xscale", names(got))])
+  }
+  if (moved) {
     abort("The data source read again for fitted values gives the fit's rows in another ",
-          "order, so the fitted values would not line up with the rows: end the query with ",
-          "an ORDER BY that fixes the order of the rows (or make the chunk function ",
-          "return the same chunks in the same order after `reset = TRUE`).")
+          "order, or changed values of its predictors in some rows, so the fitted values ",
+          "would not line up with the rows: end the query with an ORDER BY that fixes the ",
+          "order of the rows (or make the chunk function return the same chunks in the same ",
+          "order after `reset = TRUE`), or fit again to the data as they are now.")
   }
   invisible()
 }
@@ -821,7 +867,7 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
     y <- as.double(stats::model.response(mf))
     if (!is.null(off)) mu <- mu + off
     seen <- order_sums(seen, if (is.null(off)) y else y - off, stats::model.weights(mf),
-                       s$read$centre %||% 0)
+                       s$read$centre %||% 0, x, s$read$xcentre)
     v <- if (what == "fitted") mu else y - mu
     # Row names of database chunks restart at 1 in every chunk.
     if (src$kind != "frame") names(v) <- NULL

@@ -265,7 +265,14 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
                         length(used))),
     list(change = function() live$d$w[j] <- live$d$w[j] + 1, error = "a total weight of"),
     list(change = function() live$d$y[j] <- live$d$y[j] + 5, error = "a mean response"),
-    list(change = function() live$order <- rev(live$order), error = "in another order")
+    list(change = function() live$order <- rev(live$order), error = "in another order"),
+    # A changed predictor, its values swapped between two rows, a changed level.
+    list(change = function() live$d$x1[j] <- live$d$x1[j] + 10,
+         error = "a mean of the predictor `x1` of"),
+    list(change = function() live$d$x1[used[2:3]] <- live$d$x1[used[3:2]],
+         error = "changed values of its predictors in some rows"),
+    list(change = function() live$d$g[j] <- if (live$d$g[j] == "d") "a" else "d",
+         error = "a mean of the predictor `g[ad]`")
   )
   for (case in cases) {
     fit <- fit_now()
@@ -279,14 +286,31 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
   d$g <- as.character(d$g)
+  rows <- which(!is.na(d$x1))
+  set_x1 <- function(id, v) DBI::dbExecute(con, "UPDATE d SET x1 = ? WHERE rowid = ?",
+                                            params = list(v, id))
+  changes <- list(
+    list(sql = function() DBI::dbExecute(con, "DELETE FROM d WHERE x2 > 1e9"),
+         error = "its rows have changed since the fit"),
+    list(sql = function() DBI::dbExecute(con, paste("UPDATE d SET x1 = x1 + 10 WHERE rowid =",
+                                                    rows[4])),
+         error = "a mean of the predictor `x1`"),
+    list(sql = function() {
+      set_x1(rows[4], d$x1[rows[5]])
+      set_x1(rows[5], d$x1[rows[4]])
+    }, error = "changed values of its predictors")
+  )
+  # Fetched (a text column) and pushed down (numeric columns only).
   for (f in list(y ~ x1 + g, y ~ x1 + x2)) {
-    DBI::dbWriteTable(con, "d", d, overwrite = TRUE)
-    set.seed(1)
-    fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
-                                    burn = 5, chains = 1))
-    expect_length(fitted(fit), sum(!is.na(d$x1)))
-    DBI::dbExecute(con, "DELETE FROM d WHERE x2 > 1e9")
-    expect_error(fitted(fit), "its rows have changed since the fit", label = deparse(f))
+    for (change in changes) {
+      DBI::dbWriteTable(con, "d", d, overwrite = TRUE)
+      set.seed(1)
+      fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
+                                      burn = 5, chains = 1))
+      expect_length(fitted(fit), length(rows))
+      change$sql()
+      expect_error(fitted(fit), change$error, label = paste(deparse(f), change$error))
+    }
   }
 })
 

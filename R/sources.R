@@ -78,12 +78,14 @@
 #'
 #' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
 #' chunk function or a database read the source again and check that it
-#' still gives the fit's observations: their number, total weight and mean
-#' response, the mean of each column of the design (for a fit whose sums the
-#' database computed, the means it computed), and their order, from sums of
-#' the response and of each column of the design weighted by a function of
-#' the row's position (recorded by the fit, or by the first reading of a
-#' pushed-down fit), which a changed value in any row moves. When rows were
+#' still gives the fit's observations: their number, total weight, the mean
+#' and standard deviation of the response and of each column of the design
+#' and the correlation of each column with the response (as the fit has
+#' them: for a fit whose sums the database computed, as it computed them),
+#' and their order, from sums of the response and of each column of the
+#' design weighted by a function of the row's position (recorded by the fit,
+#' or by the first reading of a pushed-down fit), which a changed value in
+#' any row moves. When rows were
 #' added, deleted or changed (the response or a predictor), or come in
 #' another order (a query without `ORDER BY` whose rows come in a new order
 #' each time it runs, as a DuckDB aggregate's do), they stop with a message
@@ -743,15 +745,18 @@ merge_moments <- function(a, b) {
 # times a value that depends on the row's position alone (the fractional
 # part of the position times the golden ratio, less 1/2) and the sum of its
 # absolute terms, which sets the scale of the rounding. With the design `x`
-# the same for each of its columns, minus `xcentre`, and their weighted
-# sums, so that a changed predictor is told as a changed response is. `acc`
-# is the sum so far, NULL at the start.
+# the same for each of its columns, minus `xcentre`, and the weighted sums,
+# sums of squares and products with the response of the columns and the
+# response about their centres (so that no digit is lost to large values),
+# so that a changed predictor is told as a changed response is. `acc` is the
+# sum so far, NULL at the start.
 order_sums <- function(acc, y, w, centre, x = NULL, xcentre = NULL) {
   p <- if (is.null(x)) 0L else ncol(x)
   if (is.null(acc)) {
+    design <- c("sx", "xorder", "xscale", "sxx", "sxy")
     acc <- c(n = 0, sw = 0, swy = 0, order = 0, scale = 0,
-             stats::setNames(numeric(3L * p), paste0(rep(c("swx", "xorder", "xscale"),
-                                                         each = p), seq_len(p))))
+             stats::setNames(numeric(5L * p), paste0(rep(design, each = p), seq_len(p))),
+             if (p) c(sy = 0, syy = 0))
   }
   if (!is.null(w)) {
     y <- y[w > 0]
@@ -764,7 +769,10 @@ order_sums <- function(acc, y, w, centre, x = NULL, xcentre = NULL) {
   design <- if (p) {
     xc <- sweep(x, 2L, xcentre)
     tx <- xc * u
-    c(if (is.null(w)) colSums(x) else drop(crossprod(w, x)), colSums(tx), colSums(abs(tx)))
+    wt <- w %||% rep(1, length(y))
+    yc <- wt * (y - centre)
+    c(drop(crossprod(wt, xc)), colSums(tx), colSums(abs(tx)), drop(crossprod(wt, xc^2)),
+      drop(crossprod(yc, xc)), sum(yc), sum(yc * (y - centre)))
   }
   acc + c(length(y), if (is.null(w)) length(y) else sum(w),
           if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)), design)
@@ -784,6 +792,7 @@ read_record <- function(st, order = NULL, centre = st$ybar, xcentre = st$xbar) {
   rec$centre <- centre
   rec$xbar <- st$xbar
   rec$sdx <- st$sdx
+  rec$Xty <- st$Xty
   rec$columns <- st$columns
   rec$xcentre <- xcentre
   rec$order <- order
@@ -814,16 +823,35 @@ check_reread <- function(rec, got) {
                    " where the fit has ", format(rec$ybar, digits = 10)))
   }
   # Fits recorded before the design was read again have no design sums.
-  design <- !is.null(rec$xcentre) && "swx1" %in% names(got)
+  design <- !is.null(rec$xcentre) && "sx1" %in% names(got)
   if (design) {
-    xbar <- got[grep("^swx", names(got))] / got[["sw"]]
-    off <- which(abs(xbar - rec$xbar) > 1e-8 * (abs(rec$xbar) + rec$sdx))
-    if (length(off)) {
-      j <- off[1L]
-      changed(paste0("a mean of the predictor `", rec$columns[j], "` of ",
-                     format(xbar[[j]], digits = 10), " where the fit has ",
-                     format(rec$xbar[j], digits = 10)))
+    # The means, the spreads and the correlations with the response, which
+    # the fit has from the first reading on (a pushed-down fit from the
+    # database's own sums): values swapped between rows move the last two.
+    col <- function(what) unname(got[grep(paste0("^", what, "[0-9]"), names(got))])
+    sw <- got[["sw"]]
+    denom <- sw * (n - 1) / n
+    dx <- col("sx") / sw
+    xbar <- rec$xcentre + dx
+    dy <- got[["sy"]] / sw
+    sdx <- sqrt(pmax(col("sxx") - sw * dx^2, 0) / denom)
+    sdy <- sqrt(max(got[["syy"]] - sw * dy^2, 0) / denom)
+    r <- (col("sxy") - sw * dx * dy) / (sdx * sdy * denom)
+    stat <- function(what, now, fit, bad, names = NULL) {
+      j <- which(bad)[1L]
+      if (is.na(j)) return(invisible())
+      changed(paste0(what, if (!is.null(names)) paste0(" `", names[j], "`"), " of ",
+                     format(now[j], digits = 10), " where the fit has ",
+                     format(fit[j], digits = 10)))
     }
+    stat("a mean of the predictor", xbar, rec$xbar,
+         abs(xbar - rec$xbar) > 1e-8 * (abs(rec$xbar) + rec$sdx), rec$columns)
+    stat("a standard deviation of the response (minus the offset)", sdy, rec$sdy,
+         abs(sdy - rec$sdy) > 1e-8 * rec$sdy)
+    stat("a standard deviation of the predictor", sdx, rec$sdx,
+         abs(sdx - rec$sdx) > 1e-8 * rec$sdx, rec$columns)
+    stat("a correlation with the response of the predictor", r, rec$Xty / denom,
+         abs(r - rec$Xty / denom) > 1e-8, rec$columns)
   }
   if (is.null(rec$order)) {
     rec$order <- got

@@ -131,12 +131,14 @@ frame fitted by \code{\link[=quorvel]{quorvel()}}.
 
 \strong{Reading the source again.} \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} of a fit from a
 chunk function or a database read the source again and check that it
-still gives the fit's observations: their number, total weight and mean
-response, the mean of each column of the design (for a fit whose sums the
-database computed, the means it computed), and their order, from sums of
-the response and of each column of the design weighted by a function of
-the row's position (recorded by the fit, or by the first reading of a
-pushed-down fit), which a changed value in any row moves. When rows were
+still gives the fit's observations: their number, total weight, the mean
+and standard deviation of the response and of each column of the design
+and the correlation of each column with the response (as the fit has
+them: for a fit whose sums the database computed, as it computed them),
+and their order, from sums of the response and of each column of the
+design weighted by a function of the row's position (recorded by the fit,
+or by the first reading of a pushed-down fit), which a changed value in
+any row moves. When rows were
 added, deleted or changed (the response or a predictor), or come in
 another order (a query without \verb{ORDER BY} whose rows come in a new order
 each time it runs, as a DuckDB aggregate's do), they stop with a message

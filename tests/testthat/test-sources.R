@@ -270,7 +270,7 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
     list(change = function() live$d$x1[j] <- live$d$x1[j] + 10,
          error = "a mean of the predictor `x1` of"),
     list(change = function() live$d$x1[used[2:3]] <- live$d$x1[used[3:2]],
-         error = "changed values of its predictors in some rows"),
+         error = "a correlation with the response of the predictor `x1`"),
     list(change = function() live$d$g[j] <- if (live$d$g[j] == "d") "a" else "d",
          error = "a mean of the predictor `g[ad]`")
   )
@@ -287,6 +287,7 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
   on.exit(DBI::dbDisconnect(con))
   d$g <- as.character(d$g)
   rows <- which(!is.na(d$x1))
+  d$y[rows[5]] <- d$y[rows[4]]
   set_x1 <- function(id, v) DBI::dbExecute(con, "UPDATE d SET x1 = ? WHERE rowid = ?",
                                             params = list(v, id))
   changes <- list(
@@ -295,10 +296,20 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
     list(sql = function() DBI::dbExecute(con, paste("UPDATE d SET x1 = x1 + 10 WHERE rowid =",
                                                     rows[4])),
          error = "a mean of the predictor `x1`"),
+    # Before the first reading too, the fit's own sums (the database's when
+    # pushed down) tell values swapped between rows of different responses ...
+    list(sql = function() {
+      set_x1(rows[4], d$x1[rows[6]])
+      set_x1(rows[6], d$x1[rows[4]])
+    }, error = "a correlation with the response of the predictor `x1` of", first = TRUE),
+    # ... and the sums by position, recorded by a reading, those of equal responses.
     list(sql = function() {
       set_x1(rows[4], d$x1[rows[5]])
       set_x1(rows[5], d$x1[rows[4]])
-    }, error = "changed values of its predictors")
+    }, error = "changed values of its predictors in some rows"),
+    list(sql = function() DBI::dbExecute(con, paste("UPDATE d SET x1 = 3 * x1 - 2 * ",
+                                                    mean(d$x1[rows]))),
+         error = "a standard deviation of the predictor `x1` of", first = TRUE)
   )
   # Fetched (a text column) and pushed down (numeric columns only).
   for (f in list(y ~ x1 + g, y ~ x1 + x2)) {
@@ -307,7 +318,7 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
       set.seed(1)
       fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
                                       burn = 5, chains = 1))
-      expect_length(fitted(fit), length(rows))
+      if (is.null(change$first)) expect_length(fitted(fit), length(rows))
       change$sql()
       expect_error(fitted(fit), change$error, label = paste(deparse(f), change$error))
     }

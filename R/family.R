@@ -121,6 +121,37 @@ family_priors <- function(family, prior, slab_scale, intercept_scale) {
   list(slab_scale = slab_scale, intercept_scale = intercept_scale)
 }
 
+# Settings the user gave that cannot apply to the fit are refused, as the
+# intercept's prior of a gaussian fit is above, rather than ignored: the noise
+# prior of a binomial fit, which has no noise, and with nothing penalized
+# the slab and the global scale, which belong to the shrinkage prior. The
+# prior itself is let be (its default is always there, and it also picks
+# the update).
+refuse_unused <- function(settings, pen) {
+  given <- settings$given
+  named <- function(nm) {
+    nm <- paste0("`", nm, "`")
+    if (length(nm) < 2L) nm else paste(paste(nm[-length(nm)], collapse = ", "), "and",
+                                       nm[length(nm)])
+  }
+  noise <- intersect(c("s0", "nu0"), names(given)[given])
+  if (settings$family$family == "binomial" && length(noise)) {
+    abort(named(noise), if (length(noise) > 1L) " set" else " sets", " the prior of the ",
+          "noise precision, which a binomial fit does not have: its variance is set by ",
+          "the probabilities, mu (1 - mu) per trial. Leave ",
+          if (length(noise) > 1L) "them" else "it", " out.")
+  }
+  shrink <- intersect(c("slab_scale", "tau", "tau_scale", "tau_step", "tau_update"),
+                      names(given)[given])
+  if (!any(pen) && length(shrink)) {
+    abort("Nothing is penalized (`penalize`), so no coefficient has the shrinkage prior ",
+          "that ", named(shrink), if (length(shrink) > 1L) " belong" else " belongs",
+          " to. Leave ", if (length(shrink) > 1L) "them" else "it", " out, or give ",
+          "`penalize` the coefficients to shrink.")
+  }
+  invisible()
+}
+
 check_scale_or_inf <- function(x, arg) {
   ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x > 0
   if (!ok) abort("`", arg, "` must be a positive number, or Inf for none, not ",
@@ -267,10 +298,18 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
           "every coefficient's draws (`keep_draws = TRUE`).")
   }
   pen <- resolve_penalize(settings$penalize, columns, assign, term_labels)
+  refuse_unused(settings, pen)
   prob <- family_problem(x, resp, weights, offset, keep, family, columns)
   if (family$family == "binomial") {
     prob$separated <- separation(prob)
-    if (!is.finite(settings$slab_scale)) warn_separation(prob, pen)
+    # A slab holds the penalized coefficients only: the coefficients under
+    # flat priors may separate the data without them.
+    prob$flat_hold <- if (prob$separated != "none") {
+      flat_hold(prob, pen, settings$intercept_scale)
+    } else "data"
+    prob$improper <- prob$flat_hold == "nothing"
+    prob$flat_intercept <- !is.finite(settings$intercept_scale)
+    if (prob$flat_hold != "data" || !is.finite(settings$slab_scale)) warn_separation(prob, pen)
   }
   fit <- fit_family_problem(prob, pen, settings)
   names(resp$y) <- names(resp$y) %||% rownames(x)
@@ -414,6 +453,7 @@ fit_family_problem <- function(st, pen, settings) {
   fit <- new_fit(res, st, pen, settings, beta_update, "residual", start, inits)
   # Dropped by family_fit() once it has placed them among all the rows.
   if (binomial) fit$fitted_kept <- res$mu_sum / nrow(fit$draws)
+  if (isTRUE(st$improper)) fit$improper <- TRUE
   warn_fit(fit)
   fit
 }
@@ -527,17 +567,35 @@ student_start <- function(st) {
 # numerically 0 or 1 where the data are not all failures or all successes
 # by trials, or no convergence, mean the likelihood grows without bound
 # along some direction.
-separation <- function(st) {
-  p <- length(st$columns)
+separation <- function(st) separates(cbind(1, st$X), st)
+
+# Whether the columns of `X` (of the standardized problem `st`) separate its
+# response: "sure", "found" or "none".
+separates <- function(X, st) {
   k <- st$n
   m <- st$trials %||% rep(1, k)
-  if (p + 1L >= k && all(m == 1)) return("sure")
-  fit <- suppressWarnings(stats::glm.fit(cbind(1, st$X), cbind(st$y, m - st$y),
+  if (ncol(X) >= k && all(m == 1)) return("sure")
+  fit <- suppressWarnings(stats::glm.fit(X, cbind(st$y, m - st$y),
                                          family = stats::binomial(), offset = st$offset,
                                          control = stats::glm.control(maxit = 50L)))
   mu <- fit$fitted.values
   eps <- 10 * .Machine$double.eps
   if (!fit$converged || any(mu < eps | mu > 1 - eps)) "found" else "none"
+}
+
+# What holds the posterior along the directions in which the coefficients
+# under flat priors, with the intercept, separate the response: "data" when
+# they do not separate it, "nothing" when they do by themselves or the
+# intercept's prior is flat too (the posterior is improper), "intercept"
+# when only the intercept's prior does.
+flat_hold <- function(st, pen, intercept_scale) {
+  if (all(pen) && is.finite(intercept_scale)) return("data")
+  flat <- st$X[, !pen, drop = FALSE]
+  if (separates(cbind(1, flat), st) == "none") return("data")
+  if (!is.finite(intercept_scale) || (ncol(flat) > 0L && separates(flat, st) != "none")) {
+    return("nothing")
+  }
+  "intercept"
 }
 
 warn_separation <- function(st, pen) {
@@ -550,12 +608,32 @@ warn_separation <- function(st, pen) {
   } else {
     "they are separable or nearly so (the maximum likelihood fit has probabilities of 0 or 1)"
   }
-  what <- if (any(pen)) {
-    "a shrinkage prior without a slab leaves the posterior without finite means along the separating direction"
-  } else "flat priors leave the posterior improper"
-  warning("The binomial response is separated by the predictors: ", why, ", and ", what,
-          ". Give the penalized coefficients a slab, `slab_scale = 2.5` (the default of ",
-          "the binomial family with a built-in prior)", if (!any(pen)) ", after penalizing them",
-          ".", call. = FALSE)
+  hold <- st$flat_hold %||% "data"
+  if (hold != "data") {
+    # A slab, which holds penalized coefficients only, cannot help here.
+    flat <- if (all(!pen)) "coefficients" else "coefficients without shrinkage (`penalize`)"
+    what <- if (hold == "nothing") {
+      paste0("the ", flat, if (isTRUE(st$flat_intercept)) " with the flat intercept",
+             " separate it by themselves. Under flat priors the ",
+             "posterior is then improper: the chains drift without bound, and no longer ",
+             "run mends that")
+    } else {
+      paste0("the ", flat, " separate it with the intercept, so along that direction ",
+             "only the intercept's prior (`intercept_scale`) holds the posterior, which ",
+             "then reflects that prior more than the data")
+    }
+    warning("The binomial response is separated by the predictors: ", why, ", and ", what,
+            ". Give ", if (all(!pen)) "the coefficients" else "those coefficients", " a ",
+            "shrinkage prior (`penalize`) with a slab (`slab_scale = 2.5`, the binomial ",
+            "default with a built-in prior), or drop the predictors that separate the data.",
+            call. = FALSE)
+    return(invisible(TRUE))
+  }
+  warning("The binomial response is separated by the predictors: ", why, ", and a ",
+          "shrinkage prior without a slab holds the coefficients along the separating ",
+          "direction by its tails alone (the horseshoe's and the Cauchy's leave them ",
+          "without finite means). Give the penalized coefficients a slab, ",
+          "`slab_scale = 2.5` (the default of the binomial family with a built-in prior).",
+          call. = FALSE)
   invisible(TRUE)
 }

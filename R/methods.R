@@ -163,7 +163,9 @@ say <- function(...) {
 #' probabilities, `residuals()` the residuals of the proportions,
 #' `deviance()` the binomial deviance at the fitted probabilities; it has no
 #' `sigma` (in the summary table or from `sigma()`, which is refused).
-#' print() and summary() name the family, the slab and the intercept's prior.
+#' print() and summary() name the family, the slab and the intercept's prior,
+#' and `family()` returns the family object of the fit, as [glm()] does:
+#' [gaussian()], [binomial()] or what [student()] made, with its `df`.
 #'
 #' @param formula For `model.frame()`, a `"quorvel"` fit (the generic names
 #'   its first argument `formula`).
@@ -391,6 +393,14 @@ sigma.quorvel <- function(object, ...) {
 #' @rdname summary.quorvel
 #' @export
 nobs.quorvel <- function(object, ...) object$nobs
+
+#' @rdname summary.quorvel
+#' @export
+family.quorvel <- function(object, ...) {
+  check_no_extra(list(...), "family.quorvel()")
+  # Fits made before the families existed hold none: they are gaussian.
+  object$family %||% stats::gaussian()
+}
 
 #' @rdname summary.quorvel
 #' @export

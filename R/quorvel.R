@@ -333,10 +333,20 @@
 #' failures, the likelihood grows without bound along a separating direction,
 #' and under a shrinkage prior without a slab (or under flat priors) the
 #' posterior has no finite mean there: the chains drift. A binomial fit
-#' without a slab warns when the data are separable for sure
+#' warns when the data are separable for sure
 #' (\eqn{p + 1 \ge n} observations of one trial each) or when \code{glm.fit()}'s maximum likelihood fit has
-#' fitted probabilities numerically 0 or 1 or does not converge; give a slab
-#' (\code{slab_scale}). Fits of these families need every row in every iteration,
+#' fitted probabilities numerically 0 or 1 or does not converge, unless a slab
+#' (\code{slab_scale}) holds every direction that separates them. The slab
+#' acts on the penalized coefficients only: where the coefficients under
+#' flat priors (those left out of \code{penalize}) separate the data by
+#' themselves, or with an intercept whose prior is flat too, the posterior is
+#' improper, which the warning says (and the warning of R-hat and ESS then
+#' gives no advice to run longer: no run length helps; the fit's
+#' \code{improper} is \code{TRUE}); where they separate them with the
+#' intercept, only the intercept's prior holds the posterior along that
+#' direction, and the warning says so too. What helps is a shrinkage prior
+#' with a slab on those coefficients (\code{penalize}, \code{slab_scale}), or
+#' dropping the predictors that separate the data. Fits of these families need every row in every iteration,
 #' so fits from statistics, chunks or databases are refused for them.
 #' On separable data (by the same check, whatever the slab) the binomial run
 #' also moves tau with the small coefficients, then tau with every penalized
@@ -452,6 +462,7 @@
 #'   the standardized scale: a positive number, or `Inf` for none. `NULL`
 #'   (default): 2.5 for `binomial()` with a built-in prior, `Inf` otherwise.
 #'   A prior function (joint or [prior_terms()]) takes no slab. See Families.
+#'   A finite slab is refused when nothing is penalized.
 #' @param intercept_scale Standard deviation of the normal prior of the intercept
 #'   of the centred standardized predictors (`Inf`: flat), for the binomial and
 #'   student families. `NULL` (default): 2.5 for `binomial()`, flat for
@@ -464,7 +475,9 @@
 #'   `family = binomial()` also 0/1 values, a logical or two-level factor, or a
 #'   two-column matrix of successes and failures (see Families).
 #' @param formula A model formula such as `y ~ x1 + x2`; factors and
-#'   interactions are expanded by [model.matrix()], and `offset()` terms are
+#'   interactions are expanded by [model.matrix()] (a character column too,
+#'   as a factor, with a warning when its values are all numbers, see
+#'   [regression_stats()]), and `offset()` terms are
 #'   added to the linear predictor with coefficient 1, as in [lm()]. An
 #'   intercept is always fitted: a formula without one is refused.
 #' @param data A data frame holding the variables of `formula`.
@@ -497,13 +510,16 @@
 #'   labels or column names (a factor's term covers all its columns); a
 #'   logical vector over the columns of the design (without the intercept),
 #'   matched by name when it has names (then every column must be named); or
-#'   column indices.
+#'   column indices. With nothing penalized there is no shrinkage prior, and
+#'   its settings (`slab_scale`, `tau`, `tau_scale`, `tau_step`, `tau_update`)
+#'   are refused when given; `prior` is accepted and plays no role.
 #' @param n_draws Number of draws to keep (default 2000).
 #' @param burn Number of burn-in iterations discarded before the first kept
 #'   draw (default 1000).
 #' @param thin Keep every `thin`-th iteration after the burn-in (default 1).
 #' @param s0,nu0 Prior of the noise precision, see The model. A small
-#'   positive `s0` keeps a near-perfect fit from degenerating.
+#'   positive `s0` keeps a near-perfect fit from degenerating. A binomial fit
+#'   has no noise precision and refuses them.
 #' @param tau Starting global scale on the standardized scale, a positive
 #'   number; `NULL` (default) starts at the mode described in The sampler.
 #'   This is only a start: the prior of `tau` is set by `tau_scale`.
@@ -700,9 +716,13 @@ quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws 
     abort("`y` is missing: give the response, or use the formula interface ",
           "`quorvel(y ~ x1 + x2, data)`.")
   }
+  # Settings left out go on as NULL, so that they are told from values given
+  # (which are refused where they cannot apply).
   fit <- quorvel_fit(x, y, prior = prior, penalize = penalize, n_draws = n_draws,
-                     burn = burn, thin = thin, s0 = s0, nu0 = nu0, tau = tau,
-                     tau_scale = tau_scale, tau_update = tau_update, tau_step = tau_step,
+                     burn = burn, thin = thin, s0 = if (!missing(s0)) s0,
+                     nu0 = if (!missing(nu0)) nu0, tau = tau,
+                     tau_scale = if (!missing(tau_scale)) tau_scale, tau_update = tau_update,
+                     tau_step = tau_step,
                      weights = weights, offset = offset, progress = progress,
                      beta_update = beta_update, chains = chains, cores = cores,
                      family = family, slab_scale = slab_scale,
@@ -742,6 +762,7 @@ quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)
   if (settings$family$family != "gaussian") refuse_family_stats(settings$family)
   pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
+  refuse_unused(settings, pen)
   # The chains (maybe on other machines) get the numbers only: the source and
   # the terms' environment would travel with them.
   fit <- fit_from_stats(unclass(x)[c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty",

@@ -8,7 +8,14 @@
 #' \eqn{|\beta_j| > } `size`. On the standardized scale (the default) a
 #' coefficient is the change in the response, in its standard deviations,
 #' per standard deviation of the predictor, so `size = 0.1` asks "does this
-#' predictor move the response by at least a tenth of its sd?". A `prob`
+#' predictor move the response by at least a tenth of its sd?", for the
+#' gaussian and the Student-t families alike (the sd of the response, not the
+#' t scale `sigma`). A binomial fit's response is not scaled:
+#' there a standardized coefficient is the change in the log-odds per standard
+#' deviation of the predictor (with the trials as frequency weights), so
+#' `size = 0.1` asks whether one sd of the predictor moves the odds by more
+#' than about 10 %. On the scale of the data it is the change in the log-odds
+#' per unit of the predictor. The printed header names the scale. A `prob`
 #' near 1 says the data and the prior put the coefficient clearly beyond that
 #' size; near 0 that it is clearly smaller; near 0.5 that the draws cannot
 #' tell. `excludes_zero` is the classical check of the `level` central
@@ -28,7 +35,8 @@
 #' @param fit A `"quorvel"` fit.
 #' @param size The practical size, a non-negative number: on the
 #'   standardized scale with `standardize = TRUE`, else in the units of the
-#'   data (response units per unit of the predictor).
+#'   data (response units, or log-odds for a binomial fit, per unit of the
+#'   predictor).
 #' @param level Probability of the central credible interval.
 #' @param standardize If `TRUE` (default), judge the coefficients on the
 #'   scale the sampler works on (multiplied by the sd of their column and
@@ -44,8 +52,8 @@
 #'   data frame with one row per penalized coefficient, in the order of the
 #'   design, and columns `term`, `mean`, `lower`, `upper` (the interval, on
 #'   the chosen scale), `prob`, `prob_mcse`, `excludes_zero` and `rank`; its
-#'   attributes hold `size`, `level`, `standardize` and the number of draws
-#'   and chains. `plot()` draws `prob` per coefficient (filled points where
+#'   attributes hold `size`, `level`, `standardize`, `family` (the family's
+#'   name) and the number of draws and chains. `plot()` draws `prob` per coefficient (filled points where
 #'   the interval excludes zero) and returns the object invisibly.
 #' @examples
 #' set.seed(1)
@@ -103,18 +111,31 @@ selection <- function(fit, size = 0.1, level = 0.95, standardize = TRUE) {
                     stringsAsFactors = FALSE)
   rownames(out) <- NULL
   structure(out, class = c("quorvel_selection", "data.frame"), size = size,
-            level = level, standardize = standardize, ndraws = NROW(fit$draws),
-            chains = shape$chains)
+            level = level, standardize = standardize, family = family_name(fit),
+            ndraws = NROW(fit$draws), chains = shape$chains)
+}
+
+# What a coefficient of selection() measures, for the header: a binomial
+# fit's response is the log-odds, never scaled.
+selection_scale <- function(x) {
+  logit <- identical(attr(x, "family"), "binomial")
+  if (attr(x, "standardize")) {
+    paste0("standardized scale (", if (logit) "log-odds" else "sds of the response",
+           " per sd of the predictor)")
+  } else {
+    paste0("scale of the data (", if (logit) "log-odds" else "response units",
+           " per unit of the predictor)")
+  }
 }
 
 #' @rdname selection
 #' @export
 print.quorvel_selection <- function(x, digits = 3, top = 20, ...) {
   top <- check_count(top, "top", 1)
-  scale <- if (attr(x, "standardize")) "standardized scale" else "scale of the data"
+  scale <- selection_scale(x)
   lev <- paste0(format(100 * attr(x, "level")), "%")
   cat("Variable selection summary (quorvel)\n")
-  cat("prob = P(|beta| > ", format(attr(x, "size")), ") on the ", scale, "; ", lev,
+  cat("prob = P(|beta| > ", format(attr(x, "size")), ") on the ", scale, "\n", lev,
       " central intervals; ", attr(x, "ndraws"), " draws",
       if (attr(x, "chains") > 1L) paste0(" from ", attr(x, "chains"), " chains"),
       "\n\n", sep = "")

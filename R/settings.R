@@ -26,6 +26,16 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            family = stats::gaussian(), slab_scale = NULL,
                            intercept_scale = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
+  # What the user gave, for refuse_unused(): quorvel.default() passes NULL
+  # for the settings it was not given.
+  given <- c(s0 = !missing(s0) && !is.null(s0), nu0 = !missing(nu0) && !is.null(nu0),
+             tau = !is.null(tau), tau_scale = !missing(tau_scale) && !is.null(tau_scale),
+             tau_step = !is.null(tau_step),
+             tau_update = pick_update(tau_update, tau_update_choices(), "tau_update") != "auto",
+             slab_scale = isTRUE(is.finite(slab_scale)))
+  s0 <- s0 %||% 0
+  nu0 <- nu0 %||% 0
+  tau_scale <- tau_scale %||% 1
   prior <- resolve_prior(prior)
   family <- resolve_family(family)
   cc <- check_chains_cores(chains, cores)
@@ -43,7 +53,7 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        beta_update = updates$beta,
        tau_step = if (!is.null(tau_step)) check_positive(tau_step, "tau_step"),
        progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
-       cluster = check_cluster(cluster), keep_draws = keep_draws)
+       cluster = check_cluster(cluster), keep_draws = keep_draws, given = given)
 }
 
 # The families beyond the gaussian run in the residual form: the coordinate

@@ -68,15 +68,28 @@
 #' of observations: it is then almost surely an identifier or numbers stored
 #' as text, whose indicator columns would make the design as wide as the
 #' data are long. Convert it to numbers or drop it, or write `factor(v)` in
-#' the formula for one indicator per value whatever their number.
+#' the formula for one indicator per value whatever their number. A text
+#' column whose values all parse as numbers (as a database or a CSV reader
+#' may give a column of numbers) stays categorical, as R makes text, with a
+#' warning that names it and its number of distinct values; convert it
+#' (`as.numeric()`, or `CAST` in the query), or write `factor(v)` to say that
+#' it holds categories. The same holds for a character column of a data
+#' frame fitted by [quorvel()].
 #'
 #' **Reading the source again.** [fitted()] and [residuals()] of a fit from a
 #' chunk function or a database read the source again and check that it
-#' still gives the fit's observations: their number, total weight and mean
-#' response, and their order. When rows were added, deleted or changed, or
-#' come in another order (a query without `ORDER BY` whose rows come in a
-#' new order each time it runs, as a DuckDB aggregate's do), they stop with
-#' a message saying what changed: end such a query with `ORDER BY`. The
+#' still gives the fit's observations: their number, total weight, the mean
+#' and standard deviation of the response and of each column of the design
+#' and the correlation of each column with the response (as the fit has
+#' them: for a fit whose sums the database computed, as it computed them),
+#' and their order, from sums of the response and of each column of the
+#' design weighted by a function of the row's position (recorded by the fit,
+#' or by the first reading of a pushed-down fit), which a changed value in
+#' any row moves. When rows were
+#' added, deleted or changed (the response or a predictor), or come in
+#' another order (a query without `ORDER BY` whose rows come in a new order
+#' each time it runs, as a DuckDB aggregate's do), they stop with a message
+#' saying what changed: end such a query with `ORDER BY`. The
 #' two readings of a fit from the rows (the levels of the factors, then the
 #' statistics) must likewise give the same rows.
 #'
@@ -106,6 +119,10 @@
 #'   `chunk_size` times the number of columns times 8 bytes, a few times over.
 #' @param pushdown For a DBI connection: let the database compute the
 #'   statistics when the formula allows it (default `TRUE`).
+#' @param family `gaussian()` (the default), given as in [glm()]. The
+#'   binomial and student families have no sufficient statistics (their
+#'   sampler reweights every row in every iteration) and are refused: fit
+#'   them from a data frame, `quorvel(formula, data, family = )`.
 #' @return An object of class `"quorvel_stats"`, a list with `n` (the number
 #'   of observations of positive weight), `sum_w` (their total weight),
 #'   `xbar` and `ybar` (the weighted means of the design's columns and of the
@@ -148,10 +165,13 @@
 #' }
 #' @export
 regression_stats <- function(formula, data, weights = NULL, offset = NULL, na.action,
-                             table = NULL, query = NULL, chunk_size = 1e5, pushdown = TRUE) {
+                             table = NULL, query = NULL, chunk_size = 1e5, pushdown = TRUE,
+                             family = gaussian()) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     abort("`formula` must be a formula with a response, such as `y ~ x1 + x2`.")
   }
+  family <- resolve_family(family)
+  if (family$family != "gaussian") refuse_family_stats(family)
   if (missing(data)) abort("`data` is missing: give a data frame, a chunk function or a DBI connection.")
   chunk_size <- check_count(chunk_size, "chunk_size", 2)
   pushdown <- check_flag(pushdown, "pushdown")
@@ -463,6 +483,7 @@ stream_stats <- function(formula, src, extras, env) {
   if (is.null(tt)) abort("The data source returned no rows.")
   if (is.null(first)) no_complete_rows(names(present)[!present], names(present))
   cats <- categorical_vars(mf, tt)
+  text <- vapply(mf[cats], is.character, logical(1))
   xlev <- NULL
   read <- NA
   if (length(cats)) {
@@ -524,7 +545,8 @@ stream_stats <- function(formula, src, extras, env) {
       w <- stats::model.weights(mf)
       stack <- push_moments(stack, chunk_moments(xm, keep, y, w, columns, shift))
       if (is.null(order)) centre <- shift[length(shift)]
-      order <- order_sums(order, y, w, centre)
+      order <- order_sums(order, y, w, centre, xm[, keep, drop = FALSE],
+                          shift[-length(shift)])
       rm(xm, mf)
     }
     ch <- src$next_chunk()
@@ -542,13 +564,15 @@ stream_stats <- function(formula, src, extras, env) {
   if (binary && acc$lo[length(acc$lo)] != acc$hi[length(acc$hi)]) warn_binary("The response")
   st <- stats_from_moments(acc, columns, weighted = !is.null(extras$weights))
   check_levels(xlev, st$n)
+  warn_numeric_text(xlev, text)
   st$terms <- tt
   st$xlevels <- if (length(xlev)) xlev
   st$contrasts <- contrasts
   st$assign <- assign
   st$term_labels <- attr(tt, "term.labels")
   st$origin <- paste0(src$label, " (rows read in chunks)")
-  st$source <- list(src = src, extras = extras, env = env, read = read_record(st, order, centre))
+  st$source <- list(src = src, extras = extras, env = env,
+                    read = read_record(st, order, centre, shift[-length(shift)]))
   st
 }
 
@@ -619,7 +643,10 @@ check_frame_levels <- function(mf, tt, data = NULL) {
     if (length(empty)) no_complete_rows(empty, vars)
   }
   w <- stats::model.weights(mf)
-  if (nrow(mf)) check_levels(frame_levels(mf, tt), if (is.null(w)) nrow(mf) else sum(w > 0))
+  if (!nrow(mf)) return(invisible())
+  xlev <- frame_levels(mf, tt)
+  check_levels(xlev, if (is.null(w)) nrow(mf) else sum(w > 0))
+  warn_numeric_text(xlev, vapply(mf[names(xlev)], is.character, logical(1)))
 }
 
 # The levels of the categorical variables of a database source from SELECT
@@ -717,32 +744,57 @@ merge_moments <- function(a, b) {
 # offset), and, to tell their order, the sum of the response minus `centre`
 # times a value that depends on the row's position alone (the fractional
 # part of the position times the golden ratio, less 1/2) and the sum of its
-# absolute terms, which sets the scale of the rounding. `acc` is the sum so
-# far, NULL at the start.
-order_sums <- function(acc, y, w, centre) {
-  acc <- acc %||% c(n = 0, sw = 0, swy = 0, order = 0, scale = 0)
+# absolute terms, which sets the scale of the rounding. With the design `x`
+# the same for each of its columns, minus `xcentre`, and the weighted sums,
+# sums of squares and products with the response of the columns and the
+# response about their centres (so that no digit is lost to large values),
+# so that a changed predictor is told as a changed response is. `acc` is the
+# sum so far, NULL at the start.
+order_sums <- function(acc, y, w, centre, x = NULL, xcentre = NULL) {
+  p <- if (is.null(x)) 0L else ncol(x)
+  if (is.null(acc)) {
+    design <- c("sx", "xorder", "xscale", "sxx", "sxy")
+    acc <- c(n = 0, sw = 0, swy = 0, order = 0, scale = 0,
+             stats::setNames(numeric(5L * p), paste0(rep(design, each = p), seq_len(p))),
+             if (p) c(sy = 0, syy = 0))
+  }
   if (!is.null(w)) {
     y <- y[w > 0]
+    if (p) x <- x[w > 0, , drop = FALSE]
     w <- w[w > 0]
   }
   pos <- acc[["n"]] + seq_along(y)
   u <- (pos * 0.6180339887498949) %% 1 - 0.5
   t <- u * (y - centre)
+  design <- if (p) {
+    xc <- sweep(x, 2L, xcentre)
+    tx <- xc * u
+    wt <- w %||% rep(1, length(y))
+    yc <- wt * (y - centre)
+    c(drop(crossprod(wt, xc)), colSums(tx), colSums(abs(tx)), drop(crossprod(wt, xc^2)),
+      drop(crossprod(yc, xc)), sum(yc), sum(yc * (y - centre)))
+  }
   acc + c(length(y), if (is.null(w)) length(y) else sum(w),
-          if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)))
+          if (is.null(w)) sum(y) else sum(w * y), sum(t), sum(abs(t)), design)
 }
 
 # What the fit saw of its source, for readings of it later. `order` (from
 # order_sums(), NULL when the database computed the sums and no row was
 # read) is kept in an environment, so that the first reading of a pushed-down
-# fit records its order for the next ones.
-read_record <- function(st, order = NULL, centre = st$ybar) {
+# fit records its order for the next ones. The design's means are the fit's
+# (the database's own for a pushed-down fit), checked from the first reading.
+read_record <- function(st, order = NULL, centre = st$ybar, xcentre = st$xbar) {
   rec <- new.env(parent = emptyenv())
   rec$n <- st$n
   rec$sum_w <- st$sum_w
   rec$ybar <- st$ybar
   rec$sdy <- st$sdy
   rec$centre <- centre
+  rec$xbar <- st$xbar
+  rec$sdx <- st$sdx
+  rec$Xty <- st$Xty
+  rec$columns <- st$columns
+  rec$xcentre <- xcentre
   rec$order <- order
   rec
 }
@@ -770,13 +822,53 @@ check_reread <- function(rec, got) {
     changed(paste0("a mean response (minus the offset) of ", format(ybar, digits = 10),
                    " where the fit has ", format(rec$ybar, digits = 10)))
   }
+  # Fits recorded before the design was read again have no design sums.
+  design <- !is.null(rec$xcentre) && "sx1" %in% names(got)
+  if (design) {
+    # The means, the spreads and the correlations with the response, which
+    # the fit has from the first reading on (a pushed-down fit from the
+    # database's own sums): values swapped between rows move the last two.
+    col <- function(what) unname(got[grep(paste0("^", what, "[0-9]"), names(got))])
+    sw <- got[["sw"]]
+    denom <- sw * (n - 1) / n
+    dx <- col("sx") / sw
+    xbar <- rec$xcentre + dx
+    dy <- got[["sy"]] / sw
+    sdx <- sqrt(pmax(col("sxx") - sw * dx^2, 0) / denom)
+    sdy <- sqrt(max(got[["syy"]] - sw * dy^2, 0) / denom)
+    r <- (col("sxy") - sw * dx * dy) / (sdx * sdy * denom)
+    stat <- function(what, now, fit, bad, names = NULL) {
+      j <- which(bad)[1L]
+      if (is.na(j)) return(invisible())
+      changed(paste0(what, if (!is.null(names)) paste0(" `", names[j], "`"), " of ",
+                     format(now[j], digits = 10), " where the fit has ",
+                     format(fit[j], digits = 10)))
+    }
+    stat("a mean of the predictor", xbar, rec$xbar,
+         abs(xbar - rec$xbar) > 1e-8 * (abs(rec$xbar) + rec$sdx), rec$columns)
+    stat("a standard deviation of the response (minus the offset)", sdy, rec$sdy,
+         abs(sdy - rec$sdy) > 1e-8 * rec$sdy)
+    stat("a standard deviation of the predictor", sdx, rec$sdx,
+         abs(sdx - rec$sdx) > 1e-8 * rec$sdx, rec$columns)
+    stat("a correlation with the response of the predictor", r, rec$Xty / denom,
+         abs(r - rec$Xty / denom) > 1e-8, rec$columns)
+  }
   if (is.null(rec$order)) {
     rec$order <- got
-  } else if (abs(got[["order"]] - rec$order[["order"]]) > 1e-9 * rec$order[["scale"]]) {
+    return(invisible())
+  }
+  moved <- abs(got[["order"]] - rec$order[["order"]]) > 1e-9 * rec$order[["scale"]]
+  if (design && "xorder1" %in% names(rec$order)) {
+    k <- grep("^xorder", names(got))
+    moved <- moved || any(abs(got[k] - rec$order[k]) >
+                            1e-9 * rec$order[grep("^xscale", names(got))])
+  }
+  if (moved) {
     abort("The data source read again for fitted values gives the fit's rows in another ",
-          "order, so the fitted values would not line up with the rows: end the query with ",
-          "an ORDER BY that fixes the order of the rows (or make the chunk function ",
-          "return the same chunks in the same order after `reset = TRUE`).")
+          "order, or changed values of its predictors in some rows, so the fitted values ",
+          "would not line up with the rows: end the query with an ORDER BY that fixes the ",
+          "order of the rows (or make the chunk function return the same chunks in the same ",
+          "order after `reset = TRUE`), or fit again to the data as they are now.")
   }
   invisible()
 }
@@ -803,7 +895,7 @@ stream_fitted <- function(object, what = c("fitted", "residuals")) {
     y <- as.double(stats::model.response(mf))
     if (!is.null(off)) mu <- mu + off
     seen <- order_sums(seen, if (is.null(off)) y else y - off, stats::model.weights(mf),
-                       s$read$centre %||% 0)
+                       s$read$centre %||% 0, x, s$read$xcentre)
     v <- if (what == "fitted") mu else y - mu
     # Row names of database chunks restart at 1 in every chunk.
     if (src$kind != "frame") names(v) <- NULL

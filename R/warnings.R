@@ -183,6 +183,13 @@ warn_diagnostics <- function(fit, diag = NULL) {
   }
   what <- if (length(high)) "the chains have not converged" else
     "the draws are too autocorrelated"
+  if (isTRUE(fit$improper)) {
+    # No run length helps a posterior that is not a distribution.
+    warning(paste(parts, collapse = "; "), ": ", what, ", and cannot: the posterior is ",
+            "improper (see the warning of separation), so its means and intervals do not ",
+            "exist, however long the run.", call. = FALSE)
+    return(invisible(FALSE))
+  }
   # ESS grows about linearly with the run; R-hat gives no such rule.
   longer <- if (length(low) && min(low) > 0) {
     paste0(" about ", max(2, ceiling(min_ess / min(low))), " times")
@@ -192,4 +199,20 @@ warn_diagnostics <- function(fit, diag = NULL) {
           if (shape$chains == 1L) " or more chains (`chains`)", "; see summary().",
           call. = FALSE)
   invisible(FALSE)
+}
+
+# Text columns whose values are all numbers: R makes text categorical, one
+# indicator per value, which is almost always a column of numbers stored as
+# text (as databases and CSV readers give them). `xlev` holds the levels of
+# the categorical variables, `text` which of them are text.
+warn_numeric_text <- function(xlev, text) {
+  for (v in names(xlev)[text[names(xlev)]]) {
+    k <- length(xlev[[v]])
+    if (!k || anyNA(suppressWarnings(as.numeric(xlev[[v]])))) next
+    warning("The text column `", v, "` holds numbers only, yet as text it is categorical: ",
+            format(k, big.mark = ","), " distinct values, ", format(k - 1L, big.mark = ","),
+            " indicator column", if (k != 2L) "s", ". If it holds numbers, convert it ",
+            "(as.numeric(), or CAST in a query); if it holds categories, write `factor(",
+            v, ")` in the formula.", call. = FALSE)
+  }
 }

@@ -8,8 +8,8 @@
 #' @docType package
 #' @name quorvel-package
 #' @aliases quorvel-package
-#' @useDynLib quorvel
-#' @importFrom stats binomial coef confint deviance df.residual fitted formula model.frame
+#' @useDynLib quorvel, .registration = TRUE
+#' @importFrom stats binomial coef confint deviance df.residual family fitted formula model.frame
 #'   model.matrix nobs predict residuals sigma vcov gaussian
 #' @importFrom Rcpp evalCpp
 #' @importFrom cli cli_progress_bar

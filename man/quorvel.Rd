@@ -59,7 +59,9 @@ one row per observation. For methods, a \code{"quorvel"} fit.}
 method to the default method (the settings above).}
 
 \item{formula}{A model formula such as \code{y ~ x1 + x2}; factors and
-interactions are expanded by \code{\link[=model.matrix]{model.matrix()}}, and \code{offset()} terms are
+interactions are expanded by \code{\link[=model.matrix]{model.matrix()}} (a character column too,
+as a factor, with a warning when its values are all numbers, see
+\code{\link[=regression_stats]{regression_stats()}}), and \code{offset()} terms are
 added to the linear predictor with coefficient 1, as in \code{\link[=lm]{lm()}}. An
 intercept is always fitted: a formula without one is refused.}
 
@@ -110,7 +112,9 @@ flat prior. \code{NULL} (default) for all; \code{TRUE}/\code{FALSE} for all/none
 labels or column names (a factor's term covers all its columns); a
 logical vector over the columns of the design (without the intercept),
 matched by name when it has names (then every column must be named); or
-column indices.}
+column indices. With nothing penalized there is no shrinkage prior, and
+its settings (\code{slab_scale}, \code{tau}, \code{tau_scale}, \code{tau_step}, \code{tau_update})
+are refused when given; \code{prior} is accepted and plays no role.}
 
 \item{n_draws}{Number of draws to keep (default 2000).}
 
@@ -120,7 +124,8 @@ draw (default 1000).}
 \item{thin}{Keep every \code{thin}-th iteration after the burn-in (default 1).}
 
 \item{s0, nu0}{Prior of the noise precision, see The model. A small
-positive \code{s0} keeps a near-perfect fit from degenerating.}
+positive \code{s0} keeps a near-perfect fit from degenerating. A binomial fit
+has no noise precision and refuses them.}
 
 \item{tau}{Starting global scale on the standardized scale, a positive
 number; \code{NULL} (default) starts at the mode described in The sampler.
@@ -156,7 +161,8 @@ student families), \code{"coordinate"}, \code{"mixed"}, \code{"elliptical"} or
 \item{slab_scale}{Scale \eqn{c} of the slab of the penalized coefficients, on
 the standardized scale: a positive number, or \code{Inf} for none. \code{NULL}
 (default): 2.5 for \code{binomial()} with a built-in prior, \code{Inf} otherwise.
-A prior function (joint or \code{\link[=prior_terms]{prior_terms()}}) takes no slab. See Families.}
+A prior function (joint or \code{\link[=prior_terms]{prior_terms()}}) takes no slab. See Families.
+A finite slab is refused when nothing is penalized.}
 
 \item{intercept_scale}{Standard deviation of the normal prior of the intercept
 of the centred standardized predictors (\code{Inf}: flat), for the binomial and
@@ -538,10 +544,20 @@ in Several chains, the intercept too.
 failures, the likelihood grows without bound along a separating direction,
 and under a shrinkage prior without a slab (or under flat priors) the
 posterior has no finite mean there: the chains drift. A binomial fit
-without a slab warns when the data are separable for sure
+warns when the data are separable for sure
 (\eqn{p + 1 \ge n} observations of one trial each) or when \code{glm.fit()}'s maximum likelihood fit has
-fitted probabilities numerically 0 or 1 or does not converge; give a slab
-(\code{slab_scale}). Fits of these families need every row in every iteration,
+fitted probabilities numerically 0 or 1 or does not converge, unless a slab
+(\code{slab_scale}) holds every direction that separates them. The slab
+acts on the penalized coefficients only: where the coefficients under
+flat priors (those left out of \code{penalize}) separate the data by
+themselves, or with an intercept whose prior is flat too, the posterior is
+improper, which the warning says (and the warning of R-hat and ESS then
+gives no advice to run longer: no run length helps; the fit's
+\code{improper} is \code{TRUE}); where they separate them with the
+intercept, only the intercept's prior holds the posterior along that
+direction, and the warning says so too. What helps is a shrinkage prior
+with a slab on those coefficients (\code{penalize}, \code{slab_scale}), or
+dropping the predictors that separate the data. Fits of these families need every row in every iteration,
 so fits from statistics, chunks or databases are refused for them.
 On separable data (by the same check, whatever the slab) the binomial run
 also moves tau with the small coefficients, then tau with every penalized

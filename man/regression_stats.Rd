@@ -13,7 +13,8 @@ regression_stats(
   table = NULL,
   query = NULL,
   chunk_size = 1e+05,
-  pushdown = TRUE
+  pushdown = TRUE,
+  family = gaussian()
 )
 }
 \arguments{
@@ -38,6 +39,11 @@ an SQL query returning the rows (give one of them).}
 
 \item{pushdown}{For a DBI connection: let the database compute the
 statistics when the formula allows it (default \code{TRUE}).}
+
+\item{family}{\code{gaussian()} (the default), given as in \code{\link[=glm]{glm()}}. The
+binomial and student families have no sufficient statistics (their
+sampler reweights every row in every iteration) and are refused: fit
+them from a data frame, \code{quorvel(formula, data, family = )}.}
 }
 \value{
 An object of class \code{"quorvel_stats"}, a list with \code{n} (the number
@@ -115,15 +121,28 @@ and is refused when it takes more than 1000, or more than half the number
 of observations: it is then almost surely an identifier or numbers stored
 as text, whose indicator columns would make the design as wide as the
 data are long. Convert it to numbers or drop it, or write \code{factor(v)} in
-the formula for one indicator per value whatever their number.
+the formula for one indicator per value whatever their number. A text
+column whose values all parse as numbers (as a database or a CSV reader
+may give a column of numbers) stays categorical, as R makes text, with a
+warning that names it and its number of distinct values; convert it
+(\code{as.numeric()}, or \code{CAST} in the query), or write \code{factor(v)} to say that
+it holds categories. The same holds for a character column of a data
+frame fitted by \code{\link[=quorvel]{quorvel()}}.
 
 \strong{Reading the source again.} \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}} of a fit from a
 chunk function or a database read the source again and check that it
-still gives the fit's observations: their number, total weight and mean
-response, and their order. When rows were added, deleted or changed, or
-come in another order (a query without \verb{ORDER BY} whose rows come in a
-new order each time it runs, as a DuckDB aggregate's do), they stop with
-a message saying what changed: end such a query with \verb{ORDER BY}. The
+still gives the fit's observations: their number, total weight, the mean
+and standard deviation of the response and of each column of the design
+and the correlation of each column with the response (as the fit has
+them: for a fit whose sums the database computed, as it computed them),
+and their order, from sums of the response and of each column of the
+design weighted by a function of the row's position (recorded by the fit,
+or by the first reading of a pushed-down fit), which a changed value in
+any row moves. When rows were
+added, deleted or changed (the response or a predictor), or come in
+another order (a query without \verb{ORDER BY} whose rows come in a new order
+each time it runs, as a DuckDB aggregate's do), they stop with a message
+saying what changed: end such a query with \verb{ORDER BY}. The
 two readings of a fit from the rows (the levels of the factors, then the
 statistics) must likewise give the same rows.
 

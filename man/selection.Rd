@@ -17,7 +17,8 @@ selection(fit, size = 0.1, level = 0.95, standardize = TRUE)
 
 \item{size}{The practical size, a non-negative number: on the
 standardized scale with \code{standardize = TRUE}, else in the units of the
-data (response units per unit of the predictor).}
+data (response units, or log-odds for a binomial fit, per unit of the
+predictor).}
 
 \item{level}{Probability of the central credible interval.}
 
@@ -41,8 +42,8 @@ first.}
 data frame with one row per penalized coefficient, in the order of the
 design, and columns \code{term}, \code{mean}, \code{lower}, \code{upper} (the interval, on
 the chosen scale), \code{prob}, \code{prob_mcse}, \code{excludes_zero} and \code{rank}; its
-attributes hold \code{size}, \code{level}, \code{standardize} and the number of draws
-and chains. \code{plot()} draws \code{prob} per coefficient (filled points where
+attributes hold \code{size}, \code{level}, \code{standardize}, \code{family} (the family's
+name) and the number of draws and chains. \code{plot()} draws \code{prob} per coefficient (filled points where
 the interval excludes zero) and returns the object invisibly.
 }
 \description{
@@ -55,7 +56,14 @@ excludes zero, and its rank by that probability.
 \eqn{|\beta_j| > } \code{size}. On the standardized scale (the default) a
 coefficient is the change in the response, in its standard deviations,
 per standard deviation of the predictor, so \code{size = 0.1} asks "does this
-predictor move the response by at least a tenth of its sd?". A \code{prob}
+predictor move the response by at least a tenth of its sd?", for the
+gaussian and the Student-t families alike (the sd of the response, not the
+t scale \code{sigma}). A binomial fit's response is not scaled:
+there a standardized coefficient is the change in the log-odds per standard
+deviation of the predictor (with the trials as frequency weights), so
+\code{size = 0.1} asks whether one sd of the predictor moves the odds by more
+than about 10 \%. On the scale of the data it is the change in the log-odds
+per unit of the predictor. The printed header names the scale. A \code{prob}
 near 1 says the data and the prior put the coefficient clearly beyond that
 size; near 0 that it is clearly smaller; near 0.5 that the draws cannot
 tell. \code{excludes_zero} is the classical check of the \code{level} central

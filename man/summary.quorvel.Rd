@@ -14,6 +14,7 @@
 \alias{confint.quorvel}
 \alias{sigma.quorvel}
 \alias{nobs.quorvel}
+\alias{family.quorvel}
 \alias{formula.quorvel}
 \alias{model.frame.quorvel}
 \alias{model.matrix.quorvel}
@@ -44,6 +45,8 @@
 \method{sigma}{quorvel}(object, ...)
 
 \method{nobs}{quorvel}(object, ...)
+
+\method{family}{quorvel}(object, ...)
 
 \method{formula}{quorvel}(x, ...)
 
@@ -117,7 +120,9 @@ For a binomial fit, \code{fitted()} gives the posterior means of the
 probabilities, \code{residuals()} the residuals of the proportions,
 \code{deviance()} the binomial deviance at the fitted probabilities; it has no
 \code{sigma} (in the summary table or from \code{sigma()}, which is refused).
-print() and summary() name the family, the slab and the intercept's prior.
+print() and summary() name the family, the slab and the intercept's prior,
+and \code{family()} returns the family object of the fit, as \code{\link[=glm]{glm()}} does:
+\code{\link[=gaussian]{gaussian()}}, \code{\link[=binomial]{binomial()}} or what \code{\link[=student]{student()}} made, with its \code{df}.
 }
 \examples{
 set.seed(1)

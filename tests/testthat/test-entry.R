@@ -128,3 +128,46 @@ test_that("a failed call leaves the generator advanced by the draws made before 
   expect_identical(second$end, first$end)
   expect_identical(second$message, first$message)
 })
+
+test_that("the routines are registered under their own names and stay exported", {
+  dll <- getLoadedDLLs()[["quorvel"]]
+  reg <- getDLLRegisteredRoutines(dll)$.Call
+  arity <- stats::setNames(vapply(reg, `[[`, integer(1), "numParameters"),
+                           vapply(reg, `[[`, "", "name"))
+  expect_identical(arity[["quorvel_quorvel"]], 15L)
+  info <- getNativeSymbolInfo("quorvel_quorvel", "quorvel")
+  expect_identical(info$numParameters, 15L)
+  # Each .Call of the package's R code names a registered routine and passes
+  # it the number of arguments it is registered with.
+  calls_in <- function(e) {
+    if (!is.call(e)) return(list())
+    here <- if (identical(e[[1L]], quote(.Call))) list(e)
+    c(here, unlist(lapply(as.list(e)[-1L], function(a) if (missing(a)) list() else calls_in(a)),
+                   recursive = FALSE))
+  }
+  ns <- asNamespace("quorvel")
+  funs <- Filter(is.function, mget(ls(ns, all.names = TRUE), envir = ns))
+  calls <- unlist(lapply(funs, function(f) calls_in(body(f))), recursive = FALSE)
+  expect_gt(length(calls), 8L)
+  for (cl in calls) {
+    args <- as.list(cl)[-1L]
+    routine <- args[[1L]]
+    expect_true(is.character(routine) && routine %in% names(arity), label = deparse(cl)[1L])
+    expect_identical(length(args) - 1L - sum(names(args) == "PACKAGE"), arity[[routine]],
+                     label = routine)
+  }
+  # The call by name (call_native()) and by the registered symbol run the same routine.
+  pr <- small_problem()
+  set.seed(3)
+  a <- call_native(pr$Y, pr$X, nsamps = 5L)
+  set.seed(3)
+  b <- .Call(info, pr$Y, pr$X, rep(0, 3), rep(0, 3), rep(1, 3), 1L, NULL, 1, 0, 0, 5L, 0L, 1L,
+             0.05, FALSE)
+  expect_identical(b, a)
+  expect_error(.Call("quorvel_no_such_routine", PACKAGE = "quorvel"), "not available")
+  # The symbol itself stays in the library's dynamic symbol table, unmangled.
+  skip_on_os(c("windows", "mac"))
+  skip_if(!nzchar(Sys.which("nm")), "no nm")
+  syms <- system2("nm", c("-D", "--defined-only", shQuote(dll[["path"]])), stdout = TRUE)
+  expect_true(any(grepl(" T quorvel_quorvel$", syms)))
+})

@@ -256,6 +256,19 @@ test_that("print, summary, tidy, glance and selection name the family", {
   sdx <- apply(model.matrix(fit)[, -1], 2, sd)
   expect_equal(sel$mean, unname(colMeans(sweep(fit$draws[, -1], 2, sdx, `*`))))
   st <- fit_family(mpg ~ wt + hp, data = mtcars, family = student(4))
+  # The header says what a coefficient of selection() measures in each family.
+  gs <- fit_family(mpg ~ wt + hp, data = mtcars)
+  scales <- list(
+    list(sel, "standardized scale \\(log-odds per sd of the predictor\\)$"),
+    list(selection(fit, standardize = FALSE),
+         "scale of the data \\(log-odds per unit of the predictor\\)$"),
+    list(selection(st), "standardized scale \\(sds of the response per sd of the predictor\\)$"),
+    list(selection(gs), "standardized scale \\(sds of the response per sd of the predictor\\)$"),
+    list(selection(st, standardize = FALSE),
+         "scale of the data \\(response units per unit of the predictor\\)$"))
+  for (cs in scales) {
+    expect_match(capture.output(print(cs[[1]]))[2], cs[[2]], label = attr(cs[[1]], "family"))
+  }
   expect_match(capture.output(print(st))[1], "Student-t errors \\(df = 4\\)")
   expect_true(any(grepl("Family: Student-t errors, df = 4", capture.output(summary(st)))))
 })
@@ -354,6 +367,44 @@ test_that("the separation warning fires on separable data and the slab silences 
   expect_false(any(grepl("separated", r$warnings)))
 })
 
+test_that("separation is warned of whatever the prior, and an improper posterior is named", {
+  # x1 has mean 0 and separates at 0 by itself; at 1 it needs the intercept.
+  d <- data.frame(x1 = c(-10:-1, 1:10) / 5, x2 = round(sin(1:20), 2))
+  d$y <- as.numeric(d$x1 > 0)
+  d$z <- as.numeric(d$x1 > 1)
+  improper <- "coefficients( without shrinkage \\(`penalize`\\))? separate it by themselves.*improper"
+  cases <- list(
+    list(args = list(y ~ x1 + x2, penalize = FALSE), want = improper),
+    list(args = list(y ~ x1 + x2, penalize = "x2"), want = improper),
+    list(args = list(y ~ x1 + x2, penalize = FALSE, intercept_scale = Inf),
+         want = "with the flat intercept separate it by themselves"),
+    list(args = list(z ~ x1, penalize = FALSE),
+         want = "separate it with the intercept.*only the intercept's prior"),
+    list(args = list(y ~ x1 + x2, prior = "laplace", slab_scale = Inf),
+         want = "a shrinkage prior without a slab holds the coefficients.*slab_scale = 2.5"),
+    # The slab holds the penalized x1; the flat x2 does not separate.
+    list(args = list(y ~ x1 + x2, penalize = "x1"), want = NULL),
+    list(args = list(y ~ x1 + x2), want = NULL)
+  )
+  for (cs in cases) {
+    r <- with_warnings(do.call(fit_family, c(cs$args, list(data = d, family = binomial(),
+                                                          chains = 2, quiet = FALSE))))
+    sep <- grep("separated by the predictors", r$warnings, value = TRUE)
+    label <- deparse(cs$args)
+    if (is.null(cs$want)) {
+      expect_length(sep, 0L)
+    } else {
+      expect_length(sep, 1L)
+      expect_match(sep, cs$want, label = label)
+    }
+    # Where no run length can help, the diagnostics' warning gives no such advice.
+    diag <- grep("R-hat|ESS", r$warnings, value = TRUE)
+    expect_identical(any(grepl("longer", diag)),
+                     length(diag) > 0L && !any(grepl("improper", sep)), label = label)
+    expect_identical(isTRUE(r$value$improper), any(grepl("improper", sep)), label = label)
+  }
+})
+
 test_that("the gaussian 0/1 warning points to the binomial family, which silences it", {
   d <- logit_data(60)
   # A short run may warn of its convergence too; only the 0/1 warning is the point.
@@ -372,6 +423,8 @@ test_that("families, responses and settings that do not fit are refused with wha
   d$ch <- ifelse(d$y == 1, "yes", "no")
   d$w <- 1.5
   st <- regression_stats(x1 ~ x2, d)
+  moments <- c("n", "sum_w", "xbar", "ybar", "XtX", "Xty", "yty")
+  expect_identical(regression_stats(x1 ~ x2, d, family = gaussian())[moments], st[moments])
   cases <- list(
     list(quote(quorvel(cnt ~ x1, d, family = poisson())), "poisson family is not supported"),
     list(quote(quorvel(y ~ x1, d, family = quasibinomial())), "quasi-likelihood"),
@@ -406,11 +459,55 @@ test_that("families, responses and settings that do not fit are refused with wha
     list(quote(quorvel(matrix(rnorm(200), 10), rnorm(10), family = student(4))),
          "Give a positive `s0`"),
     list(quote(quorvel(x1 ~ x2, data = function(reset = FALSE) NULL, family = student(3))),
-         "needs every row in every iteration")
+         "needs every row in every iteration"),
+    list(quote(regression_stats(y ~ x1, d, family = binomial())),
+         "binomial family cannot be fitted from statistics.*needs every row"),
+    list(quote(regression_stats(x1 ~ x2, d, family = "student")), "student\\(df = 4\\)"),
+    list(quote(regression_stats(x1 ~ x2, function(reset = FALSE) NULL, family = student(3))),
+         "student family cannot be fitted from statistics")
   )
   for (cs in cases) {
     expect_error(suppressWarnings(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]]))
   }
+})
+
+test_that("settings that cannot apply are refused when given, and only then", {
+  d <- logit_data(40)
+  xm <- as.matrix(d[, c("x1", "x2")])
+  st <- regression_stats(x1 ~ x2 + x3, d)
+  noise <- "sets the prior of the noise precision, which a binomial fit does not have"
+  flat <- "Nothing is penalized \\(`penalize`\\), so no coefficient has the shrinkage prior"
+  cases <- list(
+    list(quote(quorvel(y ~ x1, d, family = binomial(), s0 = 1)), paste0("^`s0` ", noise)),
+    list(quote(quorvel(xm, d$y, family = binomial(), nu0 = 2)), paste0("^`nu0` ", noise)),
+    list(quote(quorvel(xm, d$y, family = "binomial", s0 = 0, nu0 = 0)),
+         "^`s0` and `nu0` set the prior of the noise precision.*Leave them out"),
+    list(quote(quorvel(x1 ~ x2 + x3, d, penalize = FALSE, slab_scale = 2)),
+         paste0(flat, " that `slab_scale` belongs to.*Leave it out")),
+    list(quote(quorvel(y ~ x1 + x2, d, family = binomial(), penalize = FALSE, slab_scale = 2.5)),
+         "`slab_scale` belongs to"),
+    list(quote(quorvel(x1 ~ x2, d, family = student(4), penalize = character(), tau = 0.1)),
+         "`tau` belongs to"),
+    list(quote(quorvel(xm, d$x3, penalize = FALSE, tau_scale = 1)), "`tau_scale` belongs to"),
+    list(quote(quorvel(x1 ~ x2, d, penalize = FALSE, tau_update = "random_walk",
+                       tau_step = 0.2)), "`tau_step` and `tau_update` belong to.*Leave them"),
+    list(quote(quorvel(st, penalize = FALSE, tau = 0.2, tau_scale = 2, tau_update = "slice")),
+         "`tau`, `tau_scale` and `tau_update` belong to")
+  )
+  for (cs in cases) {
+    expect_error(suppressWarnings(eval(cs[[1]])), cs[[2]], label = deparse(cs[[1]])[1])
+  }
+  # Left at their defaults, or where they apply, they run; NULL stands for the default.
+  short <- function(...) fit_family(..., chains = 1, n_draws = 20, burn = 10)
+  expect_identical(short(xm, d$y, family = binomial(), penalize = FALSE)$settings$slab_scale,
+                   2.5)
+  ok <- list(short(y ~ x1, data = d, family = binomial(), penalize = FALSE, slab_scale = Inf,
+                   tau_update = "auto", prior = "laplace", s0 = NULL),
+             short(x1 ~ x2, data = d, family = student(4), s0 = 1, nu0 = 2, tau_scale = 0.5),
+             short(xm, d$x3, penalize = "x1", tau = 0.2, slab_scale = 3))
+  expect_identical(ok[[2]]$settings[c("s0", "nu0", "tau_scale")],
+                   list(s0 = 1, nu0 = 2, tau_scale = 0.5))
+  expect_identical(ok[[3]]$tau_info$start, 0.2)
 })
 
 test_that("student() is a family object with its df", {
@@ -421,6 +518,23 @@ test_that("student() is a family object with its df", {
   expect_identical(f$df, 3.5)
   expect_equal(f$linkinv(1:3), 1:3)
   expect_output(print(f), "Family: student")
+})
+
+test_that("family() returns the fit's family object, as glm() does", {
+  d <- logit_data(60)
+  short <- function(...) fit_family(..., chains = 1, n_draws = 20, burn = 10)
+  cases <- list(list(fit = short(x1 ~ x2, data = d), fam = gaussian()),
+                list(fit = short(y ~ x1 + x2, data = d, family = binomial()), fam = binomial()),
+                list(fit = short(x1 ~ x2, data = d, family = student(4.5)), fam = student(4.5)),
+                list(fit = short(regression_stats(x1 ~ x2, d)), fam = gaussian()))
+  for (cs in cases) {
+    fam <- family(cs$fit)
+    expect_s3_class(fam, "family")
+    expect_equal(fam, cs$fam, label = cs$fam$family)
+  }
+  expect_equal(family(cases[[2]]$fit), family(glm(y ~ x1 + x2, binomial, d)))
+  expect_identical(family(short(x1 ~ x2, data = d, family = student(3)))$df, 3)
+  expect_error(family(cs$fit, 1), "Unknown argument")
 })
 
 test_that("the slab and the intercept's prior act where the help page says", {

@@ -66,8 +66,9 @@ test_that("the selection summary prints ranked and plots", {
   fit <- selection_fixture()
   sel <- selection(fit, size = 1, standardize = FALSE)
   out <- capture.output(print(sel))
-  expect_match(out[2], "prob = P\\(\\|beta\\| > 1\\) on the scale of the data; 95% central")
-  expect_match(out[2], "400 draws from 2 chains")
+  expect_identical(out[2], paste("prob = P(|beta| > 1) on the scale of the data",
+                                  "(response units per unit of the predictor)"))
+  expect_match(out[3], "^95% central intervals; 400 draws from 2 chains")
   rows <- grep("^[ab] ", out, value = TRUE)
   expect_match(rows[1], "^b ")
   expect_match(out[length(out)], "not a model probability")

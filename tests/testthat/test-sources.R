@@ -265,7 +265,14 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
                         length(used))),
     list(change = function() live$d$w[j] <- live$d$w[j] + 1, error = "a total weight of"),
     list(change = function() live$d$y[j] <- live$d$y[j] + 5, error = "a mean response"),
-    list(change = function() live$order <- rev(live$order), error = "in another order")
+    list(change = function() live$order <- rev(live$order), error = "in another order"),
+    # A changed predictor, its values swapped between two rows, a changed level.
+    list(change = function() live$d$x1[j] <- live$d$x1[j] + 10,
+         error = "a mean of the predictor `x1` of"),
+    list(change = function() live$d$x1[used[2:3]] <- live$d$x1[used[3:2]],
+         error = "a correlation with the response of the predictor `x1`"),
+    list(change = function() live$d$g[j] <- if (live$d$g[j] == "d") "a" else "d",
+         error = "a mean of the predictor `g[ad]`")
   )
   for (case in cases) {
     fit <- fit_now()
@@ -279,14 +286,42 @@ test_that("fitted values stop when the source no longer gives the rows of the fi
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
   d$g <- as.character(d$g)
+  rows <- which(!is.na(d$x1))
+  d$y[rows[5]] <- d$y[rows[4]]
+  set_x1 <- function(id, v) DBI::dbExecute(con, "UPDATE d SET x1 = ? WHERE rowid = ?",
+                                            params = list(v, id))
+  changes <- list(
+    list(sql = function() DBI::dbExecute(con, "DELETE FROM d WHERE x2 > 1e9"),
+         error = "its rows have changed since the fit"),
+    list(sql = function() DBI::dbExecute(con, paste("UPDATE d SET x1 = x1 + 10 WHERE rowid =",
+                                                    rows[4])),
+         error = "a mean of the predictor `x1`"),
+    # Before the first reading too, the fit's own sums (the database's when
+    # pushed down) tell values swapped between rows of different responses ...
+    list(sql = function() {
+      set_x1(rows[4], d$x1[rows[6]])
+      set_x1(rows[6], d$x1[rows[4]])
+    }, error = "a correlation with the response of the predictor `x1` of", first = TRUE),
+    # ... and the sums by position, recorded by a reading, those of equal responses.
+    list(sql = function() {
+      set_x1(rows[4], d$x1[rows[5]])
+      set_x1(rows[5], d$x1[rows[4]])
+    }, error = "changed values of its predictors in some rows"),
+    list(sql = function() DBI::dbExecute(con, paste("UPDATE d SET x1 = 3 * x1 - 2 * ",
+                                                    mean(d$x1[rows]))),
+         error = "a standard deviation of the predictor `x1` of", first = TRUE)
+  )
+  # Fetched (a text column) and pushed down (numeric columns only).
   for (f in list(y ~ x1 + g, y ~ x1 + x2)) {
-    DBI::dbWriteTable(con, "d", d, overwrite = TRUE)
-    set.seed(1)
-    fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
-                                    burn = 5, chains = 1))
-    expect_length(fitted(fit), sum(!is.na(d$x1)))
-    DBI::dbExecute(con, "DELETE FROM d WHERE x2 > 1e9")
-    expect_error(fitted(fit), "its rows have changed since the fit", label = deparse(f))
+    for (change in changes) {
+      DBI::dbWriteTable(con, "d", d, overwrite = TRUE)
+      set.seed(1)
+      fit <- suppressWarnings(quorvel(f, data = con, table = "d", chunk_size = 7, n_draws = 30,
+                                      burn = 5, chains = 1))
+      if (is.null(change$first)) expect_length(fitted(fit), length(rows))
+      change$sql()
+      expect_error(fitted(fit), change$error, label = paste(deparse(f), change$error))
+    }
   }
 })
 
@@ -325,6 +360,53 @@ test_that("a categorical or missing column that cannot be fitted is named, on ev
                "`id` takes more than 1,000 distinct values")
   expect_error(regression_stats(y ~ x + id, con, table = "big"),
                "`id` takes more than 1,000 distinct values")
+})
+
+test_that("a text column of numbers, made categorical, is warned of on every path", {
+  skip_if_not_installed("RSQLite")
+  set.seed(3)
+  n <- 60
+  d <- data.frame(x = rnorm(n), y = rnorm(n), num = rep(c("1.5", "2", "10", "7.25", "-3"), 12),
+                  grp = rep(c("a", "b", "c"), 20), stringsAsFactors = FALSE)
+  d$coded <- factor(d$num)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "d", d[c("x", "y", "num", "grp")])
+  paths <- list(
+    memory = function(f) quorvel(f, d, n_draws = 20, burn = 5, chains = 1),
+    frame = function(f) regression_stats(f, d, chunk_size = 15),
+    chunks = function(f) regression_stats(f, chunk_reader(d, 15)),
+    database = function(f) regression_stats(f, con, table = "d", chunk_size = 15),
+    query = function(f) regression_stats(f, con, query = "SELECT * FROM d ORDER BY rowid")
+  )
+  text <- "The text column `num` holds numbers only, yet as text it is categorical: 5 distinct"
+  cases <- list(
+    list(f = y ~ x + num, warns = TRUE),
+    list(f = y ~ x + grp + num, warns = TRUE),
+    # Categories asked for, or not numbers: no warning.
+    list(f = y ~ x + factor(num), warns = FALSE),
+    list(f = y ~ x + grp, warns = FALSE)
+  )
+  for (case in cases) {
+    for (path in names(paths)) {
+      label <- paste(deparse(case$f), path)
+      r <- with_warnings(paths[[path]](case$f))
+      hit <- grep("text column", r$warnings, value = TRUE)
+      expect_length(hit, as.integer(case$warns))
+      if (case$warns) {
+        expect_match(hit, paste0(text, " values, 4 indicator columns.*as.numeric\\(\\), or CAST",
+                                 ".*write `factor\\(num\\)` in the formula"),
+                     fixed = FALSE, label = label)
+      }
+      # The column is still categorical, as R makes text.
+      cols <- if (inherits(r$value, "quorvel")) names(coef(r$value))[-1] else r$value$columns
+      expect_identical(sum(grepl("num", cols)), if (grepl("num", deparse(case$f))) 4L else 0L,
+                       label = label)
+    }
+  }
+  # A factor whose levels are numbers was declared so.
+  r <- with_warnings(regression_stats(y ~ x + coded, d))
+  expect_false(any(grepl("text column", r$warnings)))
 })
 
 test_that("an aggregate query in DuckDB, whose groups come in a new order each time, is read once", {

@@ -8,7 +8,7 @@
 #' @docType package
 #' @name quorvel-package
 #' @aliases quorvel-package
-#' @useDynLib quorvel, .registration = TRUE
+#' @useDynLib quorvel
 #' @importFrom stats binomial coef confint deviance df.residual family fitted formula model.frame
 #'   model.matrix nobs predict residuals sigma vcov gaussian
 #' @importFrom Rcpp evalCpp

@@ -1,8 +1,8 @@
 // The .Call routines: argument conversion, random-number scope, errors.
 //
 // Written by hand rather than generated, so that the routines are exported
-// under their plain names (init.cpp registers them under the same names) and
-// the arguments are converted in a fixed order, from the last to the first.
+// under their plain names (R finds them without a registration table) and the
+// arguments are converted in a fixed order, from the last to the first.
 #include <climits>
 #include <cmath>
 #include "quorvel.h"

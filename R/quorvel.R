@@ -671,7 +671,7 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", family = gaussia
 #' @rdname quorvel
 #' @export
 quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
-                            burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL,
+                            burn = NULL, thin = NULL, s0 = NULL, nu0 = NULL, tau = NULL,
                             tau_scale = 1,
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,

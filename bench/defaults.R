@@ -1,5 +1,7 @@
-# Clean defaults: the literal call quorvel(X, y) (with s0 = nu0 = 1 where
-# p > n) on the designs a new user tries first, three seeds each, and
+# Clean defaults: the literal call quorvel(X, y) on the designs a new user
+# tries first (at p + 1 >= n with its default proper noise prior and longer
+# run; bench/wide.R compares it with the call needed before), three seeds
+# each, and
 # whether it warns. One core, BLAS on one thread; wall and CPU of the whole
 # call.
 #
@@ -47,12 +49,11 @@ rows <- list()
 for (name in names(problems)) {
   for (seed in seeds) {
     d <- problems[[name]](seed)
-    wide <- nrow(d$x) < ncol(d$x) + 2
     msgs <- character()
     set.seed(seed)
     t0 <- proc.time()
     fit <- withCallingHandlers(
-      if (wide) quorvel(d$x, d$y, s0 = 1, nu0 = 1) else quorvel(d$x, d$y),
+      quorvel(d$x, d$y),
       warning = function(w) {
         msgs <<- c(msgs, conditionMessage(w))
         invokeRestart("muffleWarning")

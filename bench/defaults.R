@@ -15,15 +15,7 @@ local({
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
 source(file.path("bench", "common.R"))
-lib <- arg_value("lib")
-if (is.null(lib)) {
-  source(file.path("tools", "deps.R"))
-  quorvel_deps()
-  lib <- quorvel_install()
-} else {
-  .libPaths(c(lib, .libPaths()))
-}
-suppressPackageStartupMessages(library(quorvel))
+lib <- attach_quorvel()
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1L]])
 
 design <- function(n, p, rho, seed) {

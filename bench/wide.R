@@ -6,7 +6,7 @@
 # tail ESS (posterior::ess_bulk, ess_tail), the minimum over the
 # coefficients, tau and sigma apart.
 #
-#   Rscript bench/wide.R [--lib=DIR] [--seeds=1,2,3] [--only=NAME,...]
+#   Rscript bench/wide.R [--lib=DIR] [--seeds=1,2,3] [--only="NAME;..."]
 #                        [--out=bench/results/wide.md]
 #
 # Writes the table of every fit and the summary per design to --out (and
@@ -17,15 +17,7 @@ local({
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
 source(file.path("bench", "common.R"))
-lib <- arg_value("lib")
-if (is.null(lib)) {
-  source(file.path("tools", "deps.R"))
-  quorvel_deps()
-  lib <- quorvel_install()
-} else {
-  .libPaths(c(lib, .libPaths()))
-}
-suppressPackageStartupMessages(library(quorvel))
+lib <- attach_quorvel()
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1L]])
 out_file <- arg_value("out", file.path("bench", "results", "wide.md"))
 
@@ -36,7 +28,7 @@ designs <- list(
   "AR(0.9) (100, 500)" = c(100, 500, 0.9)
 )
 only <- arg_value("only")
-if (!is.null(only)) designs <- designs[strsplit(only, ",")[[1L]]]
+if (!is.null(only)) designs <- designs[strsplit(only, ";", fixed = TRUE)[[1L]]]
 
 calls <- list(
   before = function(d) quorvel(d$X, d$y, s0 = 1, nu0 = 1, burn = 1000, thin = 1, cores = 1,

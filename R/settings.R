@@ -26,6 +26,8 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
                            family = stats::gaussian(), slab_scale = NULL,
                            intercept_scale = NULL, ...) {
   check_no_extra(list(...), "quorvel()")
+  # `s0`, `nu0`, `burn` and `thin` stay NULL where not given: their defaults
+  # depend on the shape of the data, resolve_shape_defaults() sets them.
   prior <- resolve_prior(prior)
   family <- resolve_family(family)
   cc <- check_chains_cores(chains, cores)

@@ -403,6 +403,7 @@ family_problem <- function(x, resp, weights, offset, keep, family, columns) {
 fit_family_problem <- function(st, pen, settings) {
   p <- length(st$columns)
   binomial <- st$family$family == "binomial"
+  settings <- resolve_shape_defaults(settings, st$n < p + 2, st$family$family)
   keep <- resolve_keep_draws(settings$keep_draws, st$columns)
   check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
                      settings$thin)
@@ -411,7 +412,7 @@ fit_family_problem <- function(st, pen, settings) {
   if (!binomial && st$n < p + 2) check_wide(st, pen, settings$s0)
   if (binomial) check_flat_rank(st, pen)
   ls <- if (binomial) logistic_start(st, settings$intercept_scale) else
-    student_start(st)
+    student_start(st, pen)
   start <- single_start(st, pen, settings, wide = FALSE, ls = ls)
   start$intercept <- ls$intercept
   inits <- chain_starts(start, settings$chains, settings, pen)
@@ -545,14 +546,14 @@ logistic_start <- function(st, intercept_scale) {
 # Start of a Student-t chain: weighted least squares of the standardized
 # response (ridge when it does not exist), the intercept at 0 (the weighted
 # centre), as the gaussian fit starts.
-student_start <- function(st) {
+student_start <- function(st, pen) {
   rw <- sqrt(st$weights %||% rep(1, st$n))
   gs <- list(XtX = NULL, X = st$X * rw, y = st$y * rw, n = st$n)
   gs$Xty <- drop(crossprod(gs$X, gs$y))
   gs$yty <- sum(gs$y^2)
   gs$columns <- st$columns
   wide <- st$n < length(st$columns) + 2
-  ls <- if (wide) ridge_start(gs) else least_squares(gs)
+  ls <- if (wide) ridge_start(gs) else least_squares(gs, pen)
   if (!is.finite(ls$sigma) || ls$sigma <= 0) ls$sigma <- 1
   if (is.null(ls$se)) ls$se <- rep(0.1 * max(1, abs(ls$beta)), length(ls$beta))
   ls$intercept <- 0

@@ -49,6 +49,7 @@ fit_from_stats <- function(st, pen, settings) {
   beta_update <- settle_beta_update(settings$beta_update, st$n, p, form, st$XtX,
                                     blocks = is.null(settings$prior$terms))
   wide <- st$n < p + 2
+  settings <- resolve_shape_defaults(settings, wide)
   if (wide && !beta_update %in% c("coordinate", "blocked")) {
     too_few(st$n, p, !isTRUE(all.equal(st$n, st$sum_w)))
   }
@@ -57,6 +58,7 @@ fit_from_stats <- function(st, pen, settings) {
   check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
                      settings$thin)
   start <- single_start(st, pen, settings, wide)
+  if (start$aliased) beta_update <- aliased_update(beta_update, settings$beta_update)
   inits <- chain_starts(start, settings$chains, settings, pen)
 
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = start$beta)
@@ -110,4 +112,20 @@ run_chains <- function(run_one, inits, settings, columns = NULL) {
     res$summaries <- pool_chain_summaries(lapply(box$outs, `[[`, "summaries"), columns)
   }
   res
+}
+
+# The coefficient update where aliased columns make X'X singular: the mixed
+# and elliptical updates draw from the least-squares Gaussian, which does
+# not exist. "auto" falls back to the coordinate update (an aliased pair,
+# correlated at 1, has made it "blocked" already); an explicit choice is
+# refused.
+aliased_update <- function(beta_update, asked) {
+  if (!beta_update %in% c("mixed", "elliptical")) return(beta_update)
+  if (identical(asked, "auto")) return("coordinate")
+  abort("The design is rank deficient (some columns are linear combinations of others), ",
+        "and `beta_update = \"", beta_update, "\"`",
+        if (beta_update == "elliptical") " (the default with a prior function)",
+        " needs X'X of full rank: it draws from ",
+        "the least-squares Gaussian. Use `beta_update = \"coordinate\"`",
+        if (beta_update == "mixed") " or `\"blocked\"`", ", or remove the aliased columns.")
 }

@@ -37,8 +37,10 @@
 #' on the standardized scale (default `tau_scale = 1`). The intercept
 #' \eqn{\alpha} and the coefficients not penalized have flat priors. The
 #' noise precision has \eqn{1/\tilde\sigma^2 \sim \mathrm{Gamma}(\code{nu0}/2,
-#' \mathrm{rate} = \code{s0}/2)}; the default `s0 = nu0 = 0` is the usual
-#' \eqn{p(\sigma) \propto 1/\sigma}. With nothing penalized the posterior is
+#' \mathrm{rate} = \code{s0}/2)}; the default is `s0 = nu0 = 0`, the usual
+#' \eqn{p(\sigma) \propto 1/\sigma}, where \eqn{n \ge p + 2}, and `s0 = nu0 = 1`
+#' where \eqn{p + 1 \ge n} (see More predictors than observations in The sampler).
+#' With nothing penalized the posterior is
 #' that of the classical flat-prior regression: \eqn{(\alpha, \beta)} is
 #' multivariate t around least squares with \eqn{n - p - 1} degrees of freedom.
 #'
@@ -203,9 +205,20 @@
 #' with the stuck elliptical update.
 #'
 #' **More predictors than observations.** The coordinate update also fits
-#' \eqn{n < p + 2}, where least squares does not exist. The fit can then be
-#' exact, so `s0 = 0` makes the posterior improper and is refused: give a
-#' positive `s0` (for example `s0 = 1, nu0 = 1`). Unpenalized columns must
+#' \eqn{p + 1 \ge n}, where least squares does not exist. The fit can then be
+#' exact, and `s0 = 0` would make the posterior improper (it is refused when
+#' given), so the noise prior there defaults to `s0 = nu0 = 1`: a
+#' Gamma(1/2, rate 1/2) law of the standardized noise precision, worth one
+#' observation at the variance of the response, which centres the
+#' standardized noise scale near 1 and is otherwise weak. Other values of
+#' `s0` and `nu0` given are used as they are. A gaussian fit there also runs
+#' longer by default, `burn = 2000, thin = 3` (2.7 times the iterations of
+#' the usual run, still `n_draws` kept draws per chain): at the usual length
+#' the slowest null coefficients of iid designs with \eqn{(n, p)} = (100, 500)
+#' and (100, 2000) ended at R-hat 1.01-1.02 or bulk ESS 200-400, and the
+#' fit warned at most seeds; at the longer one it warns at none of four
+#' seeds, for about 2.5 times the time of the call (`bench/wide.R`). Give
+#' `burn` and `thin` to choose the length yourself. Unpenalized columns must
 #' stay fewer than \eqn{n - 1} and of full rank. The chain starts at the ridge
 #' coefficients with penalty 1 on the standardized scale and at the response's
 #' standard deviation for `sigma`. With \eqn{p > 2n} the ridge
@@ -213,6 +226,25 @@
 #' conjugate gradients (two products with \eqn{X} per step; the direct solve
 #' when they have not converged within \eqn{n/4} steps), so that the start of
 #' a fit with \eqn{10^5} predictors does not form \eqn{XX'}.
+#'
+#' **Aliased columns.** A column that is a linear combination of others (or
+#' of the intercept), to which [lm()] gives `NA`, as
+#' `medv ~ poly(lstat, 4, raw = TRUE) + .` gives `lstat` twice, makes
+#' \eqn{X'X} singular. Under a proper shrinkage prior the posterior is still
+#' proper, so penalized aliased columns are fitted: the data identify their
+#' combination (the sum of the coefficients of a repeated column), the
+#' prior alone how it is shared among them. The chain then starts at the
+#' ridge coefficients (penalty 1 on the standardized scale) with the
+#' residual scale of least squares on the span of the columns. The
+#' coordinate and blocked updates run on the singular \eqn{X'X}, and
+#' `"auto"` picks the blocked one, which draws a correlated (here aliased)
+#' group jointly; the mixed and elliptical updates draw from the
+#' least-squares Gaussian, so given explicitly they are refused (and with a
+#' prior function, whose default is the elliptical update, give
+#' `beta_update = "coordinate"`). A prior function must itself be proper
+#' for such a fit. Aliased columns under the flat prior (those left out of
+#' `penalize`) leave the posterior improper and are refused, named as
+#' [lm()] names its `NA` coefficients.
 #'
 #' @section Families: logistic regression and Student-t errors:
 #' \code{family = binomial()} fits a logistic regression and
@@ -515,11 +547,15 @@
 #'   are refused when given; `prior` is accepted and plays no role.
 #' @param n_draws Number of draws to keep (default 2000).
 #' @param burn Number of burn-in iterations discarded before the first kept
-#'   draw (default 1000).
-#' @param thin Keep every `thin`-th iteration after the burn-in (default 1).
-#' @param s0,nu0 Prior of the noise precision, see The model. A small
-#'   positive `s0` keeps a near-perfect fit from degenerating. A binomial fit
-#'   has no noise precision and refuses them.
+#'   draw (default 1000; 2000 for a gaussian fit with \eqn{p + 1 \ge n}, see
+#'   More predictors than observations in The sampler).
+#' @param thin Keep every `thin`-th iteration after the burn-in (default 1; 3
+#'   for a gaussian fit with \eqn{p + 1 \ge n}).
+#' @param s0,nu0 Prior of the noise precision, see The model: by default
+#'   `s0 = nu0 = 0` where \eqn{n \ge p + 2} and `s0 = nu0 = 1` where
+#'   \eqn{p + 1 \ge n}. A small positive `s0` keeps a near-perfect fit from
+#'   degenerating. A binomial fit has no noise precision and refuses
+#'   them.
 #' @param tau Starting global scale on the standardized scale, a positive
 #'   number; `NULL` (default) starts at the mode described in The sampler.
 #'   This is only a start: the prior of `tau` is set by `tau_scale`.
@@ -694,7 +730,7 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", family = gaussia
 #' @rdname quorvel
 #' @export
 quorvel.default <- function(x, y, prior = "horseshoe", penalize = NULL, n_draws = 2000,
-                            burn = 1000, thin = 1, s0 = 0, nu0 = 0, tau = NULL,
+                            burn = NULL, thin = NULL, s0 = NULL, nu0 = NULL, tau = NULL,
                             tau_scale = 1,
                             tau_update = c("auto", "slice", "random_walk", "independence"),
                             tau_step = NULL, weights = NULL, offset = NULL,

@@ -18,8 +18,8 @@ pick_update <- function(x, choices, arg) {
 
 # The settings of a run, checked, with their defaults and the updates chosen
 # as far as they can be before the data are seen.
-check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = 1000,
-                           thin = 1, s0 = 0, nu0 = 0, tau = NULL, tau_scale = 1,
+check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000, burn = NULL,
+                           thin = NULL, s0 = NULL, nu0 = NULL, tau = NULL, tau_scale = 1,
                            tau_update = "auto", tau_step = NULL,
                            progress = interactive(), beta_update = "auto",
                            chains = 4, cores = NULL, cluster = NULL, keep_draws = TRUE,
@@ -33,9 +33,9 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
              tau_step = !is.null(tau_step),
              tau_update = pick_update(tau_update, tau_update_choices(), "tau_update") != "auto",
              slab_scale = isTRUE(is.finite(slab_scale)))
-  s0 <- s0 %||% 0
-  nu0 <- nu0 %||% 0
   tau_scale <- tau_scale %||% 1
+  # `s0`, `nu0`, `burn` and `thin` stay NULL where not given: their defaults
+  # depend on the shape of the data, resolve_shape_defaults() sets them.
   prior <- resolve_prior(prior)
   family <- resolve_family(family)
   cc <- check_chains_cores(chains, cores)
@@ -44,10 +44,10 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
   fp <- family_priors(family, prior, slab_scale, intercept_scale)
   list(prior = prior, penalize = penalize, family = family, slab_scale = fp$slab_scale,
        intercept_scale = fp$intercept_scale,
-       n_draws = check_count(n_draws, "n_draws", 1), burn = check_count(burn, "burn", 0),
-       thin = check_count(thin, "thin", 1),
-       s0 = check_number(s0, "s0", 0, "a non-negative finite number"),
-       nu0 = check_number(nu0, "nu0", 0, "a non-negative finite number"),
+       n_draws = check_count(n_draws, "n_draws", 1), burn = if (!is.null(burn)) check_count(burn, "burn", 0),
+       thin = if (!is.null(thin)) check_count(thin, "thin", 1),
+       s0 = if (!is.null(s0)) check_number(s0, "s0", 0, "a non-negative finite number"),
+       nu0 = if (!is.null(nu0)) check_number(nu0, "nu0", 0, "a non-negative finite number"),
        tau = if (!is.null(tau)) check_positive(tau, "tau"),
        tau_scale = check_positive(tau_scale, "tau_scale"), tau_update = updates$tau,
        beta_update = updates$beta,
@@ -55,6 +55,29 @@ check_settings <- function(prior = "horseshoe", penalize = NULL, n_draws = 2000,
        progress = check_flag(progress, "progress"), chains = cc$chains, cores = cc$cores,
        cluster = check_cluster(cluster), keep_draws = keep_draws, given = given)
 }
+
+# The defaults of `s0`, `nu0`, `burn` and `thin` (NULL in `settings`: not
+# given), which depend on the shape of the data. With p + 1 >= n (`wide`)
+# the fit can be exact and s0 = 0 leaves the posterior improper, so the
+# noise precision gets a proper Gamma(1/2, rate 1/2) prior: one
+# pseudo-observation at the standardized response's variance. A gaussian
+# fit there also runs longer (burn-in 2000, every 3rd iteration kept, 2.7
+# times the iterations): at the usual length the slowest null coefficients
+# of iid designs at (100, 500) and (100, 2000) ended at R-hat 1.01-1.02 or
+# bulk ESS 200-400 (bench/wide.R). What the user gave is kept.
+resolve_shape_defaults <- function(settings, wide, family = "gaussian") {
+  noise <- wide && family != "binomial"
+  longer <- wide && family == "gaussian"
+  settings$s0 <- settings$s0 %||% if (noise) wide_s0 else 0
+  settings$nu0 <- settings$nu0 %||% if (noise) wide_nu0 else 0
+  settings$burn <- settings$burn %||% if (longer) wide_burn else 1000L
+  settings$thin <- settings$thin %||% if (longer) wide_thin else 1L
+  settings
+}
+wide_s0 <- 1
+wide_nu0 <- 1
+wide_burn <- 2000L
+wide_thin <- 3L
 
 # The families beyond the gaussian run in the residual form: the coordinate
 # update, or the blocked draw given the augmentation's weights for a

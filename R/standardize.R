@@ -134,16 +134,17 @@ stats_from_moments <- function(acc, columns, weighted) {
             y_constant = acc$lo[p + 1L] == acc$hi[p + 1L])
 }
 
-# With n < p + 2 the fit can be exact, and with s0 = 0 the posterior is then
-# improper (its mass runs off to sigma = 0); the flat-prior columns must still
-# be of full rank.
+# With n < p + 2 the fit can be exact, and with s0 = 0 (given: the default
+# there is positive) the posterior is then improper (its mass runs off to
+# sigma = 0); the flat-prior columns must still be of full rank.
 check_wide <- function(st, pen, s0) {
   p <- length(pen)
   if (s0 <= 0) {
     abort("With ", st$n, " observations for ", p, " predictors (fewer than p + 2) the ",
           "fit can be exact, and with `s0` = 0 the posterior is improper: it puts ",
-          "unbounded mass near sigma = 0. Give a positive `s0`, for example `s0 = 1, ",
-          "nu0 = 1`, a weak prior that centres the standardized noise scale near 1.")
+          "unbounded mass near sigma = 0. Give a positive `s0`, or leave `s0` and `nu0` ",
+          "unset: their default there is `s0 = 1, nu0 = 1`, a weak prior that centres the ",
+          "standardized noise scale near 1.")
   }
   k <- sum(!pen)
   if (k == 0L) return(invisible())
@@ -157,17 +158,47 @@ check_wide <- function(st, pen, s0) {
 }
 
 # Refuses unpenalized columns that are aliased (rank deficient), by a pivoted
-# Cholesky of their scaled cross-products G, naming them.
+# Cholesky of their scaled cross-products G, naming them as lm() does: each
+# column that is a combination of those before it (and the intercept).
 refuse_aliased <- function(G, columns) {
   k <- length(columns)
   R <- suppressWarnings(chol(G, pivot = TRUE, tol = 1e-10))
   if (attr(R, "rank") < k) {
-    aliased <- columns[attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
+    hit <- aliased_in_order(G)
+    aliased <- if (any(hit)) columns[hit] else
+      columns[attr(R, "pivot")[seq.int(attr(R, "rank") + 1L, k)]]
     abort("The unpenalized columns are rank deficient: ",
-          paste0("`", aliased, "`", collapse = ", "), " carry no information of their ",
-          "own under a flat prior; penalize them or remove them.")
+          paste0("`", aliased, "`", collapse = ", "),
+          if (length(aliased) > 1L) " are linear combinations" else " is a linear combination",
+          " of the columns before ", if (length(aliased) > 1L) "them" else "it",
+          " (or of the intercept), so lm() gives ", if (length(aliased) > 1L) "them" else "it",
+          " NA; under a flat prior ", if (length(aliased) > 1L) "they are" else "it is",
+          " not identified. Penalize ", if (length(aliased) > 1L) "them" else "it",
+          " (`penalize`) or remove ", if (length(aliased) > 1L) "them" else "it", ".")
   }
   invisible()
+}
+
+# Which columns of G are (numerically) combinations of the columns before
+# them: a Cholesky factor grown a column at a time, skipping those whose
+# residual variance is below `tol` of their own.
+aliased_in_order <- function(G, tol = 1e-10) {
+  k <- ncol(G)
+  hit <- logical(k)
+  L <- matrix(0, k, k)
+  S <- integer()
+  for (j in seq_len(k)) {
+    r <- length(S)
+    l <- if (r) forwardsolve(L[seq_len(r), seq_len(r), drop = FALSE], G[S, j]) else numeric()
+    d <- G[j, j] - sum(l^2)
+    if (!(d > tol * G[j, j])) {
+      hit[j] <- TRUE
+      next
+    }
+    L[r + 1L, seq_len(r + 1L)] <- c(l, sqrt(d))
+    S <- c(S, j)
+  }
+  hit
 }
 
 #' @export

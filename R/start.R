@@ -3,11 +3,12 @@
 # exist), tau (the mode of its conditional density), the check that the
 # log target is finite there, and the dispersed starts of several chains.
 
-# The start of a single chain: list(beta, se, sigma, tau, tau_how). `ls`
-# gives the coefficients (beta, se, sigma) where least squares is not the
-# start (the families beyond the gaussian).
+# The start of a single chain: list(beta, se, sigma, tau, tau_how, aliased).
+# `ls` gives the coefficients (beta, se, sigma) where least squares is not
+# the start (the families beyond the gaussian); `aliased` is TRUE where X'X
+# is singular at n >= p + 2, and the start is then ridge regression too.
 single_start <- function(st, pen, settings, wide, ls = NULL) {
-  if (is.null(ls)) ls <- if (wide) ridge_start(st) else least_squares(st)
+  if (is.null(ls)) ls <- if (wide) ridge_start(st) else least_squares(st, pen)
   prior <- settings$prior
   m <- sum(pen)
   beta_pen <- ls$beta[pen]
@@ -37,27 +38,34 @@ single_start <- function(st, pen, settings, wide, ls = NULL) {
     warn_tau_off_grid(tau)
   }
   if (m > 0L) check_start(prior, beta_pen, tau, settings$tau_scale)
-  list(beta = ls$beta, se = ls$se, sigma = ls$sigma, tau = tau, tau_how = tau_how)
+  list(beta = ls$beta, se = ls$se, sigma = ls$sigma, tau = tau, tau_how = tau_how,
+       aliased = isTRUE(ls$aliased))
 }
 
-# Least squares on the standardized scale from the cross-products, after a
-# rank check on the correlation matrix that names the aliased columns; with
-# the standard errors that spread the starts of several chains.
-least_squares <- function(st) {
+# Least squares on the standardized scale from the cross-products, with the
+# standard errors that spread the starts of several chains. Where X'X is
+# singular (aliased columns) the proper prior of the penalized coefficients
+# still makes the posterior proper, so the start is the ridge solution, with
+# the noise scale of least squares on the columns' span; aliased columns
+# under the flat prior (`pen` FALSE) are refused, named.
+least_squares <- function(st, pen) {
   columns <- st$columns
   p <- length(columns)
   XtX <- st$XtX %||% crossprod(st$X)
   R <- suppressWarnings(chol(XtX / (st$n - 1), pivot = TRUE, tol = 1e-10))
   rank <- attr(R, "rank")
-  if (rank < p) {
-    aliased <- columns[attr(R, "pivot")[seq.int(rank + 1L, p)]]
-    abort("The design is rank deficient: ", paste0("`", aliased, "`", collapse = ", "),
-          if (length(aliased) > 1L) " are" else " is",
-          " a linear combination of other columns (or of the intercept). ",
-          "quorvel() needs X'X of full rank; remove the aliased column",
-          if (length(aliased) > 1L) "s", ".")
-  }
   piv <- attr(R, "pivot")
+  if (rank < p) {
+    if (any(!pen)) refuse_aliased(XtX[!pen, !pen, drop = FALSE] / (st$n - 1), columns[!pen])
+    S <- seq_len(rank)
+    RS <- R[S, S, drop = FALSE]
+    bS <- backsolve(RS, forwardsolve(t(RS), st$Xty[piv[S]] / (st$n - 1)))
+    rss <- max(st$yty - sum(bS * st$Xty[piv[S]]), 0)
+    out <- ridge_start(st)
+    out$sigma <- sqrt(rss / (st$n - rank - 1))
+    out$aliased <- TRUE
+    return(out)
+  }
   b <- numeric(p)
   b[piv] <- backsolve(R, forwardsolve(t(R), st$Xty[piv] / (st$n - 1)))
   rss <- max(st$yty - sum(b * st$Xty), 0)

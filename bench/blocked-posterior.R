@@ -45,7 +45,7 @@ run_case <- function(k, lib) {
     set.seed(7)
     suppressWarnings(quorvel(X, y, prior = cs$prior, beta_update = update, n_draws = draws,
                              burn = 2000, chains = 4, s0 = if (wide) 1 else 0,
-                             nu0 = if (wide) 1 else 0, progress = FALSE))
+                             nu0 = if (wide) 1 else 0, thin = 1L, progress = FALSE))
   }
   a <- fit("blocked", 20000)
   r <- fit("coordinate", 50000)

@@ -7,6 +7,21 @@ arg_value <- function(name, default = NULL) {
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
 
+# Attaches quorvel from the library of --lib=DIR, or else from a fresh
+# install of the checkout; returns the library.
+attach_quorvel <- function() {
+  lib <- arg_value("lib")
+  if (is.null(lib)) {
+    source(file.path("tools", "deps.R"), local = TRUE)
+    quorvel_deps()
+    lib <- quorvel_install()
+  } else {
+    .libPaths(c(lib, .libPaths()))
+  }
+  suppressPackageStartupMessages(library(quorvel))
+  lib
+}
+
 # The simulated designs, the same in every script: X with iid N(0, 1)
 # columns, or AR(1) columns with correlation rho between neighbours; ten
 # non-zero coefficients 3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5; noise sd 1.

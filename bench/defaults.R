@@ -1,5 +1,7 @@
-# Clean defaults: the literal call quorvel(X, y) (with s0 = nu0 = 1 where
-# p > n) on the designs a new user tries first, three seeds each, and
+# Clean defaults: the literal call quorvel(X, y) on the designs a new user
+# tries first (at p + 1 >= n with its default proper noise prior and longer
+# run; bench/wide.R compares it with the call needed before), three seeds
+# each, and
 # whether it warns. One core, BLAS on one thread; wall and CPU of the whole
 # call.
 #
@@ -13,15 +15,7 @@ local({
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
 source(file.path("bench", "common.R"))
-lib <- arg_value("lib")
-if (is.null(lib)) {
-  source(file.path("tools", "deps.R"))
-  quorvel_deps()
-  lib <- quorvel_install()
-} else {
-  .libPaths(c(lib, .libPaths()))
-}
-suppressPackageStartupMessages(library(quorvel))
+lib <- attach_quorvel()
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1L]])
 
 design <- function(n, p, rho, seed) {
@@ -47,12 +41,11 @@ rows <- list()
 for (name in names(problems)) {
   for (seed in seeds) {
     d <- problems[[name]](seed)
-    wide <- nrow(d$x) < ncol(d$x) + 2
     msgs <- character()
     set.seed(seed)
     t0 <- proc.time()
     fit <- withCallingHandlers(
-      if (wide) quorvel(d$x, d$y, s0 = 1, nu0 = 1) else quorvel(d$x, d$y),
+      quorvel(d$x, d$y),
       warning = function(w) {
         msgs <<- c(msgs, conditionMessage(w))
         invokeRestart("muffleWarning")

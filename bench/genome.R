@@ -68,7 +68,7 @@ iteration_child <- function(pr, lib) {
   fit_burn <- function(burn) {
     set.seed(7)
     cpu(suppressWarnings(quorvel(d$X, d$y, s0 = 1, nu0 = 1, chains = 1, n_draws = 10,
-                                 burn = burn, progress = FALSE)))
+                                 burn = burn, thin = 1L, progress = FALSE)))
   }
   K <- if (pr$p > 5000) 150L else 1500L
   Rcpp::sourceCpp(file.path("bench", "floor-sweep.cpp"),

@@ -64,7 +64,7 @@ child <- function(k, lib, out) {
   }
   d <- make_problem(n, p, 0, seed = 1)
   args <- list(d$X, d$y, s0 = 1, nu0 = 1, chains = pr$chains, cores = pr$cores,
-               n_draws = pr$n_draws, burn = burn, progress = FALSE)
+               n_draws = pr$n_draws, burn = burn, thin = 1L, progress = FALSE)
   if (identical(pr$family, "binomial")) {
     # The same design, a 0/1 response from half its linear predictor.
     args[[2L]] <- stats::rbinom(n, 1, stats::plogis((d$y - stats::rnorm(n)) / 2))

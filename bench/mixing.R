@@ -57,7 +57,7 @@ fit_one <- function(sampler, pr, draws, burn) {
       fit <- suppressWarnings(quorvel(pr$X, pr$y, prior = "horseshoe", n_draws = draws,
                                       burn = burn, beta_update = update, chains = chains,
                                       cores = 1L, s0 = if (wide) 1 else 0,
-                                      nu0 = if (wide) 1 else 0, progress = FALSE))
+                                      nu0 = if (wide) 1 else 0, thin = 1L, progress = FALSE))
       list(beta = fit$draws[, -1L, drop = FALSE], tau = fit$tau, sigma = fit$sigma,
            chains = chains, fit = fit,
            note = paste0(fit$tau_info$update, if (chains > 1L) ", 4 chains, pooled",

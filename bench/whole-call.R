@@ -9,7 +9,8 @@
 # One child R process per problem, BLAS on one thread. Per problem:
 #
 # - the default call, quorvel(x, y) with 4 chains of 2000 draws after 1000
-#   (s0 = nu0 = 1 where p > n), on one core and on four: wall time and CPU
+#   (s0 = nu0 = 1 where p > n, given, and there by default 2000 draws of
+#   every 3rd iteration after 2000), on one core and on four: wall time and CPU
 #   time of the process and its forked workers, median of `reps` interleaved
 #   repetitions; with four cores also the CPU time of the parent alone, the
 #   part that does not run in the workers (set-up, stacking, diagnostics);

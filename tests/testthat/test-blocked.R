@@ -121,7 +121,8 @@ test_that("the blocked and coordinate updates sample the same posterior", {
       set.seed(10)
       suppressWarnings(quorvel(cs$d$x, cs$d$y, prior = cs$prior, penalize = cs$penalize,
                                s0 = cs$s0 %||% 0, nu0 = cs$nu0 %||% 0, n_draws = 20000,
-                               burn = 1000, beta_update = upd, chains = 1, progress = FALSE))
+                               burn = 1000, thin = 1, beta_update = upd, chains = 1,
+                               progress = FALSE))
     })
     expect_equal(fits[[1]]$settings$beta_update, "blocked")
     a <- cbind(as.matrix(fits[[1]]), tau = fits[[1]]$tau, sigma = fits[[1]]$sigma)

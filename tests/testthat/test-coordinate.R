@@ -154,10 +154,10 @@ test_that("the horseshoe term is evaluated without overflow near zero, and a cap
                  "slice draws hit their loop cap 3 times")
 })
 
-test_that("more predictors than observations: a proper default is required, then it fits", {
+test_that("more predictors than observations: s0 = 0 is refused, then it fits", {
   d <- sparse_data(30, 60, seed = 63, nz = c(4, -3))
   errs <- list(
-    list(quote(quorvel(d$x, d$y)), "s0.*improper.*positive `s0`"),
+    list(quote(quorvel(d$x, d$y, s0 = 0)), "s0.*improper.*positive `s0`.*leave `s0`"),
     list(quote(quorvel(d$x, d$y, s0 = 1, beta_update = "elliptical")),
          "elliptical slice update needs at least 62.*beta_update = \"coordinate\""),
     list(quote(quorvel(d$x, d$y, s0 = 1, penalize = 58:60)),
@@ -178,6 +178,41 @@ test_that("more predictors than observations: a proper default is required, then
   expect_equal(unname(big), c(4, -3), tolerance = 0.1)
   expect_lt(max(abs(coef(fit)[-(1:3)])), 0.3)
   expect_true(all(is.finite(fit$sigma)))
+})
+
+test_that("p + 1 >= n: the noise prior and run length default to proper, longer ones", {
+  d <- sparse_data(30, 60, seed = 65, nz = c(3, -2))
+  fit_settings <- function(x = d$x, ...) {
+    set.seed(1)
+    fit <- suppressWarnings(quorvel(x, d$y, n_draws = 20, chains = 1, progress = FALSE, ...))
+    unlist(fit$settings[c("s0", "nu0", "burn", "thin")])
+  }
+  cases <- list(
+    list(args = list(), want = c(1, 1, 2000, 3)),
+    list(args = list(s0 = 2, nu0 = 3, burn = 10, thin = 2), want = c(2, 3, 10, 2)),
+    list(args = list(s0 = 0.5), want = c(0.5, 1, 2000, 3)),
+    list(args = list(nu0 = 0, thin = 1), want = c(1, 0, 2000, 1)),
+    # the Student-t family needs the proper noise prior too, not the longer run
+    list(args = list(family = student(4)), want = c(1, 1, 1000, 1)),
+    # at n >= p + 2 the defaults are those of the flat noise prior
+    list(args = list(x = d$x[, 1:5]), want = c(0, 0, 1000, 1))
+  )
+  for (cs in cases) {
+    got <- do.call(fit_settings, cs$args)
+    expect_equal(unname(got), cs$want, info = paste(names(cs$args), collapse = ", "))
+  }
+
+  # The default is that prior and length exactly, and the summary says so.
+  set.seed(2)
+  def <- suppressWarnings(quorvel(d$x, d$y, n_draws = 50, chains = 2, progress = FALSE))
+  set.seed(2)
+  given <- suppressWarnings(quorvel(d$x, d$y, n_draws = 50, chains = 2, progress = FALSE,
+                                    s0 = 1, nu0 = 1, burn = 2000, thin = 3))
+  expect_identical(def$draws, given$draws)
+  expect_identical(def$sigma, given$sigma)
+  out <- capture.output(summary(def))
+  expect_true(any(grepl("^Noise prior: s0 = 1, nu0 = 1; 30 observations", out)))
+  expect_true(any(grepl("burn-in 2000, thin 3", out, fixed = TRUE)))
 })
 
 test_that("the wide start's conjugate gradients solve the ridge system, or give way", {

@@ -456,7 +456,7 @@ test_that("families, responses and settings that do not fit are refused with wha
     list(quote(quorvel(st, family = binomial())), "needs every row in every iteration"),
     list(quote(quorvel(y ~ x1 + I(2 * x1) + x2, d, family = binomial(), penalize = FALSE)),
          "unpenalized columns are rank deficient"),
-    list(quote(quorvel(matrix(rnorm(200), 10), rnorm(10), family = student(4))),
+    list(quote(quorvel(matrix(rnorm(200), 10), rnorm(10), family = student(4), s0 = 0)),
          "Give a positive `s0`"),
     list(quote(quorvel(x1 ~ x2, data = function(reset = FALSE) NULL, family = student(3))),
          "needs every row in every iteration"),

@@ -205,10 +205,12 @@ test_that("bad inputs stop before the run with a message naming the argument", {
     list(quote(quorvel(x, as.character(y))), "`y` must be numeric"),
     list(quote(quorvel(x[1:3, ], y[1:3], beta_update = "elliptical")),
          "Too few observations: 3 rows for 2 predictors.*beta_update = \"coordinate\""),
-    list(quote(quorvel(x[1:3, ], y[1:3])), "3 observations for 2 predictors.*positive `s0`"),
+    list(quote(quorvel(x[1:3, ], y[1:3], s0 = 0)),
+         "3 observations for 2 predictors.*positive `s0`"),
     list(quote(quorvel(x[1, , drop = FALSE], y[1], s0 = 1)), "Too few observations: 1 rows"),
     list(quote(quorvel(mpg ~ wt + k, data = d)), "Constant column in the design: `k`"),
-    list(quote(quorvel(mpg ~ wt + hp + wt2, data = d)), "rank deficient: `wt2` is a linear"),
+    list(quote(quorvel(mpg ~ wt + hp + wt2, data = d, penalize = FALSE)),
+         "unpenalized columns are rank deficient: `wt2` is a linear combination"),
     list(quote(quorvel(mpg ~ wt - 1, data = d)), "`formula` has no intercept"),
     list(quote(quorvel(mpg ~ 1, data = d)), "`formula` has no predictors"),
     list(quote(quorvel(Species ~ ., data = iris)), "response of `formula` must be numeric")
@@ -219,6 +221,80 @@ test_that("bad inputs stop before the run with a message naming the argument", {
   # the messages are for users: no call, no prefix
   err <- tryCatch(quorvel(x, y, thin = 0), error = identity)
   expect_null(conditionCall(err))
+})
+
+# Three predictors and z = 2 x1 + 1, aliased with x1 and the intercept, for
+# the response of each family.
+aliased_data <- function(n = 300, seed = 5) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = rnorm(n))
+  d$z <- 2 * d$x1 + 1
+  d$y <- 1 + 1.5 * d$x1 - d$x2 + rnorm(n)
+  d$b <- rbinom(n, 1, plogis(0.5 + 1.5 * d$x1 - d$x2))
+  d$t <- 1 + 1.5 * d$x1 - d$x2 + rt(n, 4)
+  d
+}
+
+test_that("aliased penalized columns are fitted: the pair's sum is the unaliased coefficient", {
+  d <- aliased_data()
+  expect_true(is.na(coef(lm(y ~ x1 + x2 + x3 + z, d))[["z"]]))
+  cases <- list(list(family = gaussian(), y = "y"), list(family = binomial(), y = "b"),
+                list(family = student(4), y = "t"))
+  for (cs in cases) {
+    fit_of <- function(rhs) {
+      set.seed(1)
+      quorvel(stats::as.formula(paste(cs$y, rhs)), d, family = cs$family, n_draws = 1000,
+              cores = 1, progress = FALSE)
+    }
+    aliased <- fit_of("~ x1 + x2 + x3 + z")
+    single <- fit_of("~ x1 + x2 + x3")
+    expect_equal(aliased$settings$beta_update, "blocked", info = cs$y)
+    dr <- as.matrix(aliased)
+    s <- dr[, "x1"] + 2 * dr[, "z"]
+    b <- as.matrix(single)[, "x1"]
+    chains <- aliased$settings$chains
+    # Monte Carlo error, and a tenth of a posterior sd for the priors, which
+    # differ on the pair
+    mcse <- sqrt(posterior::mcse_mean(matrix(s, ncol = chains))^2 +
+                   posterior::mcse_mean(matrix(b, ncol = chains))^2)
+    expect_lt(abs(mean(s) - mean(b)), 4 * mcse + 0.1 * sd(b), label = cs$y)
+    expect_equal(sd(s), sd(b), tolerance = 0.15, info = cs$y)
+    expect_equal(coef(aliased)[c("x2", "x3")], coef(single)[c("x2", "x3")],
+                 tolerance = 0.05, info = cs$y)
+  }
+  # a column aliased only with penalized ones may itself be unpenalized, and
+  # the coordinate update runs on the singular X'X too
+  set.seed(2)
+  fit <- quorvel(y ~ x1 + x2 + x3 + z, d, penalize = c("x1", "x2", "x3"), n_draws = 1000,
+                 cores = 1, progress = FALSE)
+  expect_equal(sum(coef(fit)[c("x1", "z")] * c(1, 2)), 1.5, tolerance = 0.1)
+  set.seed(3)
+  fit <- suppressWarnings(quorvel(y ~ x1 + x2 + x3 + z, d, beta_update = "coordinate",
+                                  n_draws = 200, chains = 2, progress = FALSE))
+  expect_true(all(is.finite(fit$draws)))
+})
+
+test_that("aliased unpenalized columns and updates that need X'X of full rank are refused", {
+  d <- aliased_data()
+  d$z2 <- d$x2 - d$x3
+  fit <- function(...) quorvel(y ~ x1 + x2 + x3 + z, d, n_draws = 20, chains = 1,
+                               progress = FALSE, ...)
+  cases <- list(
+    list(quote(fit(penalize = FALSE)),
+         "unpenalized columns are rank deficient: `z` is a linear combination .*lm\\(\\) gives it NA"),
+    list(quote(fit(penalize = "x2")), "rank deficient: `z` is a linear combination"),
+    list(quote(quorvel(y ~ x1 + x2 + x3 + z + z2, d, penalize = FALSE)),
+         "rank deficient: `z`, `z2` are linear combinations"),
+    list(quote(quorvel(b ~ x1 + x2 + x3 + z, d, family = binomial(), penalize = FALSE)),
+         "rank deficient: `z` is a linear combination"),
+    list(quote(quorvel(t ~ x1 + x2 + x3 + z, d, family = student(4), penalize = "x3")),
+         "rank deficient: `z` is a linear combination"),
+    list(quote(fit(beta_update = "mixed")),
+         "rank deficient.*`beta_update = \"mixed\"` needs X'X of full rank"),
+    list(quote(fit(prior = function(b, s) sum(dnorm(b, 0, s, log = TRUE)))),
+         "`beta_update = \"elliptical\"` \\(the default with a prior function\\) needs")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
 
 test_that("progress shows a bar with the phase and leaves the draws unchanged", {

@@ -65,7 +65,7 @@ test_that("the update that needs least squares is refused, and auto avoids it, o
   for (src in names(sources)) {
     expect_error(sources[[src]](beta_update = "elliptical", s0 = 1, nu0 = 1),
                  "Too few observations: 4 rows for 3 predictors", label = src)
-    expect_error(sources[[src]](), "positive `s0`", label = src)
+    expect_error(sources[[src]](s0 = 0), "positive `s0`", label = src)
     fit <- suppressWarnings(sources[[src]](s0 = 1, nu0 = 1))
     expect_true(fit$settings$beta_update %in% c("coordinate", "blocked"), label = src)
   }

@@ -6,6 +6,7 @@
 #   Rscript bench/blocks.R --set=ar     [--seeds=1,2,3] [--jobs=3] [--lib=DIR]
 #   Rscript bench/blocks.R --set=real   [--seeds=1,2,3] [--jobs=3] [--lib=DIR]
 #   Rscript bench/blocks.R --set=family [--seeds=1,2,3] [--jobs=3] [--lib=DIR]
+#   Rscript bench/blocks.R --set=cost   [--lib=DIR]
 #
 # --lib names an installed build (else this checkout is installed into a
 # private library), --peers the library holding bayesreg (default bench/lib;
@@ -23,7 +24,10 @@
 # per call: whether it warned, and for the literal call whether a chain
 # kept a draw beyond 10 times the pooled range of its last half (a far
 # start it had not left). Writes bench/results/blocks-SET.md (medians over
-# seeds, range in brackets) and bench/results/blocks-SET.rds.
+# seeds, range in brackets) and bench/results/blocks-SET.rds. "cost" times,
+# in this process, a blocked pass with blocks of k columns (block_size = k,
+# one pass, short single-chain runs on AR(0.99) designs (3p, p), where
+# blocks reach the cap) against a coordinate sweep, per iteration.
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1", MKL_NUM_THREADS = "1")
 args <- commandArgs(trailingOnly = TRUE)
 local({
@@ -135,11 +139,47 @@ if (length(args) && args[1L] == "--child") {
 }
 
 set_name <- arg_value("set", "ar")
-if (!set_name %in% names(problems)) stop("--set must be ar, real or family", call. = FALSE)
+if (!set_name %in% c(names(problems), "cost")) {
+  stop("--set must be ar, real, family or cost", call. = FALSE)
+}
 lib <- arg_value("lib", "")
 if (!nzchar(lib)) {
   source(file.path("tools", "deps.R"))
   lib <- quorvel_install(file.path(tempdir(), "quorvel-blocks-lib"))
+}
+dir.create(file.path("bench", "results"), showWarnings = FALSE)
+
+if (set_name == "cost") {
+  .libPaths(c(lib, .libPaths()))
+  suppressPackageStartupMessages(library(quorvel))
+  per_iter <- function(d, update) {
+    set.seed(1)
+    1000 * system.time(suppressWarnings(quorvel(d$X, d$y, beta_update = update, n_draws = 500,
+                                                burn = 100, chains = 1,
+                                                progress = FALSE)))[["elapsed"]] / 600
+  }
+  lines <- c("# bench/blocks.R --set=cost", "",
+             paste("Milliseconds per iteration of one chain (500 draws after 100) on AR(0.99)",
+                   "designs (3p, p): the blocked update with blocks of k columns and one pass,",
+                   "against the coordinate sweep, and k^3/3 flops per block over the pass's time."),
+             "", "| p | k | blocked pass, ms | coordinate sweep, ms | ratio | Mflop per ms |",
+             "|---:|---:|---:|---:|---:|---:|")
+  for (p in c(100, 200, 400)) {
+    d <- make_problem(3 * p, p, 0.99, 1)
+    for (k in unique(pmin(c(10, 25, 50, 100, 200, 400), p))) {
+      options(quorvel.blocks = list(block_size = as.integer(k), block_passes = 1L))
+      tb <- per_iter(d, "blocked")
+      options(quorvel.blocks = NULL)
+      tc <- per_iter(d, "coordinate")
+      lines <- c(lines, sprintf("| %d | %d | %.3f | %.3f | %.1f | %.2g |", p, k, tb, tc, tb / tc,
+                                (p / k) * k^3 / 3 / tb / 1e6))
+    }
+  }
+  lines <- c(lines, "", sprintf("R %s; BLAS %s, one thread; %s", getRversion(),
+                                basename(sessionInfo()$BLAS), format(Sys.time(), "%Y-%m-%d")))
+  writeLines(lines, file.path("bench", "results", "blocks-cost.md"))
+  writeLines(lines)
+  quit(save = "no")
 }
 seeds <- as.integer(strsplit(arg_value("seeds", "1,2,3"), ",")[[1]])
 peers <- normalizePath(arg_value("peers", file.path("bench", "lib")), mustWork = FALSE)
@@ -156,7 +196,6 @@ res <- parallel::mclapply(seq_len(nrow(todo)), function(i) {
   readRDS(out)
 }, mc.cores = jobs, mc.preschedule = FALSE)
 res <- Filter(Negate(is.null), res)
-dir.create(file.path("bench", "results"), showWarnings = FALSE)
 saveRDS(res, file.path("bench", "results", paste0("blocks-", set_name, ".rds")))
 
 num <- function(v) if (abs(v) >= 100) sprintf("%.0f", v) else sprintf("%.3g", v)

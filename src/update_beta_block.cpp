@@ -35,6 +35,24 @@ const int refresh_every = 16;
 // needs finite diagonals.
 const double max_prior_precision = 1e300;
 
+// y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
+// -O2 leaves it scalar. Each element gets the same single operation, so the
+// result is that of the plain loop.
+inline void axpy(double a, const double* x, double* y, arma::uword n) {
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    const double y0 = y[i] + a * x[i];
+    const double y1 = y[i + 1] + a * x[i + 1];
+    const double y2 = y[i + 2] + a * x[i + 2];
+    const double y3 = y[i + 3] + a * x[i + 3];
+    y[i] = y0;
+    y[i + 1] = y1;
+    y[i + 2] = y2;
+    y[i + 3] = y3;
+  }
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
 }  // namespace
 
 double block_prior_precision(const Problem& pr, double beta, double tau) {
@@ -310,9 +328,14 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
     r[a] *= s[a];
     for (arma::uword c = a; c < k; ++c) Q[a * k + c] *= s[a] * s[c];
   }
+  // Column a of L from the earlier columns, one column at a time over the
+  // contiguous column a (each element takes its terms in the order c = 0,
+  // 1, ..., as a dot product would, but the elements' chains run side by
+  // side: several times faster for blocks of tens of columns).
   for (arma::uword a = 0; a < k; ++a) {
-    double diag = Q[a * k + a];
-    for (arma::uword c = 0; c < a; ++c) diag -= Q[c * k + a] * Q[c * k + a];
+    double* qa = Q + a * k;
+    for (arma::uword c = 0; c < a; ++c) axpy(-Q[c * k + a], Q + c * k + a, qa + a, k - a);
+    const double diag = qa[a];
     if (!(diag > 0.0)) {
       Rcpp::stop("The blocked update met a block whose conditional precision is not "
                  "positive definite (column %d); the unpenalized columns may be collinear.",
@@ -320,19 +343,15 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
     }
     const double l = std::sqrt(diag);
     const double il = 1.0 / l;
-    Q[a * k + a] = l;
+    qa[a] = l;
     inv[a] = il;
-    for (arma::uword e = a + 1; e < k; ++e) {
-      double v = Q[a * k + e];
-      for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + e] * Q[c * k + a];
-      Q[a * k + e] = v * il;
-    }
+    for (arma::uword e = a + 1; e < k; ++e) qa[e] *= il;
   }
   // L w = r, then L' v = w + z: v = Qs^-1 r + L'^-1 z has the scaled law.
+  // The forward solve by columns of L, in the same order of terms.
   for (arma::uword a = 0; a < k; ++a) {
-    double v = r[a];
-    for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + a] * r[c];
-    r[a] = v * inv[a];
+    r[a] *= inv[a];
+    axpy(-r[a], Q + a * k + a + 1, r + a + 1, k - a - 1);
   }
   for (arma::uword a = 0; a < k; ++a) r[a] += norm_rand();
   for (arma::uword a = k; a-- > 0;) {
@@ -343,24 +362,6 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
 }
 
 namespace {
-
-// y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
-// -O2 leaves it scalar. Each element gets the same single operation, so the
-// result is that of the plain loop.
-inline void axpy(double a, const double* x, double* y, arma::uword n) {
-  arma::uword i = 0;
-  for (; i + 3 < n; i += 4) {
-    const double y0 = y[i] + a * x[i];
-    const double y1 = y[i + 1] + a * x[i + 1];
-    const double y2 = y[i + 2] + a * x[i + 2];
-    const double y3 = y[i + 3] + a * x[i + 3];
-    y[i] = y0;
-    y[i + 1] = y1;
-    y[i + 2] = y2;
-    y[i + 3] = y3;
-  }
-  for (; i < n; ++i) y[i] += a * x[i];
-}
 
 // One joint draw of the block's coefficients from their Gaussian conditional
 // given the local variances; keeps g = X'X beta up to date.

@@ -25,7 +25,7 @@ auto_beta_update <- function(n, p, form, XtX, blocks = TRUE) {
 # The crossover of the coordinate and blocked updates in the condition
 # number of the correlation matrix: on AR(1) designs (1000, 100) the two
 # draw the same min ESS per second at rho 0.6 (kappa 27), the sweep leads by
-# 1.4x at 0.5 (kappa 16) and the blocked update by 1.1x at 0.65 (kappa 36).
+# 1.5x at 0.5 (kappa 16) and the blocked update by 1.15x at 0.65 (kappa 36).
 blocked_kappa <- 30
 
 # Whether the design is collinear enough for the blocked update: some pair

@@ -136,7 +136,7 @@
 #' columns; the glass compositions of \code{MASS::fgl} with their two-way
 #' interactions: one block of 36). A block of \eqn{k} columns costs about
 #' \eqn{k^3/3} flops per draw: measured per pass, one block of all columns
-#' costs 2 coordinate sweeps at \eqn{p = 100}, 4-7 at 200 and 24 at 400,
+#' costs 1.7 coordinate sweeps at \eqn{p = 100}, 4.4 at 200 and 8.7 at 400,
 #' blocks of up to 50 about one sweep (bench/blocks.R, \code{--set=cost}),
 #' hence no block beyond 200 columns. Each iteration makes 4 passes over the
 #' blocks when none has more than 25 columns, else 3, the two partitions
@@ -153,7 +153,7 @@
 #' many times better per second than the coordinate update (AR(1) designs
 #' at \eqn{n = 1000, p = 100}: 5 times the minimum ESS per second at
 #' \eqn{\rho = 0.9}, 8 at 0.95; on the four real designs of
-#' bench/real-data.R 50 to 750 times, where the coordinate update has not
+#' bench/real-data.R 70 to 750 times, where the coordinate update has not
 #' converged at the default run length; see bench/results/blocks-ar.md and
 #' blocks-real.md).
 #'
@@ -172,10 +172,10 @@
 #' }
 #' The switch is where the two updates cross, by the minimum ESS per second
 #' of the whole call on AR(1) designs at \eqn{n = 1000, p = 100} (3 seeds,
-#' bench/results/blocks-ar.md): the coordinate update leads by 1.6 times at
-#' \eqn{\rho = 0.35} (condition number 8) and 1.4 at 0.5 (16), the two are
-#' even at 0.6 (27), and the blocked update leads by 1.1 at 0.65 (36), 1.3 at
-#' 0.7 (51), 2.5 at 0.8 (122) and 5 to 35 from 0.9 (500) up. A few nearly
+#' bench/results/blocks-ar.md): the coordinate update leads by 1.5 times at
+#' \eqn{\rho = 0.35} (condition number 8) and at 0.5 (16), the two are
+#' even at 0.6 (27), and the blocked update leads by 1.15 at 0.65 (36), 1.2
+#' at 0.7 (51), 2.6 at 0.8 (122) and 5 to 37 from 0.9 (500) up. A few nearly
 #' collinear columns among independent ones also raise the condition number,
 #' and the blocked update draws them as one block. The rule costs one
 #' eigendecomposition of the \eqn{p \times p} correlation matrix. The binomial and
@@ -338,7 +338,10 @@
 #' coordinate update's minimum ESS per second (see bench/README.md). As for the
 #' gaussian family, \code{beta_update = "auto"} picks it when the condition
 #' number of the design's correlation matrix exceeds 30 (and some pair of
-#' columns has \eqn{|r| > 0.3}) and \eqn{p \le 2n}, and the coordinate update
+#' columns has \eqn{|r| > 0.3}) and \eqn{p \le 2n} (binomial responses on
+#' AR(1) designs at \eqn{(1000, 100)}: the coordinate update 1.3 times the
+#' blocked update's minimum ESS per second at \eqn{\rho = 0.5}, condition
+#' number 16; the blocked update 4.8 times at 0.9), and the coordinate update
 #' otherwise and for a prior function or prior terms; \code{"mixed"} and
 #' \code{"elliptical"} are refused. On separable binomial data the moves on the
 #' logistic likelihood (see Separation) follow either update.

@@ -62,19 +62,6 @@ timed <- function(expr) {
        cpu = el[["user.self"]] + el[["sys.self"]] + el[["user.child"]] + el[["sys.child"]])
 }
 
-ess_summary <- function(beta, tau, sigma, chains) {
-  as_chains <- function(v) matrix(v, ncol = chains)
-  e <- apply(beta, 2L, function(v) {
-    m <- as_chains(v)
-    c(posterior::ess_bulk(m), posterior::ess_tail(m))
-  })
-  both <- function(v) {
-    if (is.null(v)) return(NA_real_)
-    min(posterior::ess_bulk(as_chains(v)), posterior::ess_tail(as_chains(v)))
-  }
-  list(min = min(e), tau = both(tau), sigma = both(sigma))
-}
-
 # Whether some chain kept a draw beyond 10 times the pooled range of the
 # chains' second halves (centred on its midpoint), in some coefficient.
 far_draw <- function(beta, chains) {

@@ -119,11 +119,32 @@
 #' being a normal with an inverse-gamma(1/2, \eqn{c^2/2}) variance; the
 #' Laplace has an exponential variance of rate 1/2, the normal the variance
 #' 1 and the Cauchy an inverse-gamma(1/2, 1/2) variance. The columns are
-#' split once into blocks of at most 10 strongly correlated columns (greedy
-#' growth on \eqn{|r| > 0.3} from X'X; uncorrelated columns stay alone), and
-#' a second partition pairs the halves of neighbouring blocks. Each
-#' iteration makes 4 passes over the blocks, the two partitions alternating;
-#' for each block the local variances \eqn{\psi_B} are drawn exactly given
+#' split once into blocks of strongly correlated columns (greedy growth on
+#' \eqn{|r| > 0.3} from X'X up to a cap; uncorrelated columns stay alone),
+#' and a second partition pairs the halves of neighbouring blocks, so that a
+#' cluster larger than the cap is cut at different places by the two. The
+#' cap follows the design: of the caps 10, 20, 40, 80, 160, the first whose
+#' two partitions leave every column with at most twice the variance
+#' inflation \eqn{(R^{-1})_{jj}} (\eqn{R} the correlation matrix) that it
+#' has within its own block, \eqn{(R_{BB}^{-1})_{jj}}, in one of them; else,
+#' for \eqn{p \le 200}, blocks as large as the clusters and, if those still
+#' leave more, one block of all columns (greedy growth misses collinearity
+#' that no pair shows, as in a composition whose shares sum to a constant);
+#' for \eqn{p > 200} the best of the ladder. Beyond \eqn{p = 1000}, or when
+#' \eqn{R} is singular, the cap is 10. So AR(1) designs, whose collinearity
+#' is local, keep blocks of 10 at every \eqn{\rho}, while designs with
+#' squares and interactions get blocks as large as their clusters
+#' (\code{model.matrix(medv ~ .^2, MASS::Boston)}: blocks of 78 and 13
+#' columns; the glass compositions of \code{MASS::fgl} with their two-way
+#' interactions: one block of 36). A block of \eqn{k} columns costs about
+#' \eqn{k^3/3} flops per draw: measured per pass, one block of all columns
+#' costs 1.7 coordinate sweeps at \eqn{p = 100}, 4.4 at 200 and 8.7 at 400,
+#' blocks of up to 50 about one sweep (bench/blocks.R, \code{--set=cost}),
+#' hence no block beyond 200 columns. Each iteration makes 4 passes over the
+#' blocks when none has more than 25 columns, else 3, the two partitions
+#' alternating (on the Boston design 1, 2 and 3 passes gave the same minimum
+#' ESS per second, and 3 leave the default run length without warnings).
+#' For each block the local variances \eqn{\psi_B} are drawn exactly given
 #' the block's coefficients and `tau`, then the block jointly from its
 #' Gaussian conditional, precision \eqn{(X'X)_{BB}/\tilde\sigma^2 +
 #' \mathrm{diag}(1/(\tau^2\psi_B))} (0 for a coefficient without
@@ -131,9 +152,12 @@
 #' noise and `tau` updates see the model itself, with them integrated
 #' out, and the posterior is the one above. It needs a built-in prior and
 #' X'X (formed even for \eqn{p > 2n}). On correlated designs it mixes
-#' many times better per second than the coordinate update (autoregressive
-#' designs with \eqn{\rho} 0.9 and 0.95 at \eqn{n = 1000, p = 100}: 10 to 17
-#' times the minimum ESS per second; see bench/README.md).
+#' many times better per second than the coordinate update (AR(1) designs
+#' at \eqn{n = 1000, p = 100}: 5 times the minimum ESS per second at
+#' \eqn{\rho = 0.9}, 8 at 0.95; on the four real designs of
+#' bench/real-data.R 70 to 750 times, where the coordinate update has not
+#' converged at the default run length; see bench/results/blocks-ar.md and
+#' blocks-real.md).
 #'
 #' **Choosing the coefficient update.** By default (`"auto"`) a joint user
 #' function gets the elliptical update with the random walk. The built-in
@@ -141,13 +165,22 @@
 #' \enumerate{
 #'   \item the coordinate update when \eqn{p > 2n} (the residual form, where
 #'     X'X is never formed);
-#'   \item otherwise the blocked update when some pair of columns has a
-#'     correlation \eqn{|r| > 0.3} (then some block has two columns or more);
+#'   \item otherwise the blocked update when the condition number of the
+#'     design's correlation matrix (its largest eigenvalue over its smallest)
+#'     exceeds 30 and some pair of columns has \eqn{|r| > 0.3} (with no
+#'     such pair every block would be a single column);
 #'   \item otherwise the mixed update when \eqn{p \le 30} and
 #'     \eqn{n \ge p + 2}, and the coordinate update beyond.
 #' }
-#' With no correlated pair every block would be a single column, and the
-#' coordinate sweep is then faster for the same mixing. The binomial and
+#' The switch is where the two updates cross, by the minimum ESS per second
+#' of the whole call on AR(1) designs at \eqn{n = 1000, p = 100} (3 seeds,
+#' bench/results/blocks-ar.md): the coordinate update leads by 1.5 times at
+#' \eqn{\rho = 0.35} (condition number 8) and at 0.5 (16), the two are
+#' even at 0.6 (27), and the blocked update leads by 1.15 at 0.65 (36), 1.2
+#' at 0.7 (51), 2.6 at 0.8 (122) and 5 to 37 from 0.9 (500) up. A few nearly
+#' collinear columns among independent ones also raise the condition number,
+#' and the blocked update draws them as one block. The rule costs one
+#' eigendecomposition of the \eqn{p \times p} correlation matrix. The binomial and
 #' student families choose between the blocked and the coordinate update by
 #' the same rule (see Families). A prior given term by
 #' term ([prior_terms()]) gets the same rule without the blocked update (it
@@ -324,8 +357,9 @@
 #' (\sum_i w_i \lambda_i r_i^2 + \code{s0})/2)} and \code{tau}.
 #'
 #' \code{beta_update = "blocked"} (a built-in prior only) draws the coefficients
-#' given the weights as in The blocked update: blocks of at most 10 correlated
-#' columns planned once from the standardized design's X'X, two partitions
+#' given the weights as in The blocked update, but with blocks of at most 10
+#' correlated columns (its passes cost \eqn{O(nk^2)} per block, not
+#' \eqn{O(k^3)}) planned once from the standardized design's X'X, two partitions
 #' alternating, and a block \eqn{B} drawn jointly from its Gaussian
 #' conditional, precision \eqn{X_B' W X_B / \tilde\sigma^2 +
 #' \mathrm{diag}(1/(\tau^2\psi_B) + 1/c^2)} (\eqn{W} the weights,
@@ -337,8 +371,12 @@
 #' the rest of the state, which costs no pass over the rows. On the AR(0.9)
 #' logistic design at \eqn{(n, p) = (500, 100)} it reached about 8 times the
 #' coordinate update's minimum ESS per second (see bench/README.md). As for the
-#' gaussian family, \code{beta_update = "auto"} picks it when some pair of
-#' columns has \eqn{|r| > 0.3} and \eqn{p \le 2n}, and the coordinate update
+#' gaussian family, \code{beta_update = "auto"} picks it when the condition
+#' number of the design's correlation matrix exceeds 30 (and some pair of
+#' columns has \eqn{|r| > 0.3}) and \eqn{p \le 2n} (binomial responses on
+#' AR(1) designs at \eqn{(1000, 100)}: the coordinate update 1.3 times the
+#' blocked update's minimum ESS per second at \eqn{\rho = 0.5}, condition
+#' number 16; the blocked update 4.8 times at 0.9), and the coordinate update
 #' otherwise and for a prior function or prior terms; \code{"mixed"} and
 #' \code{"elliptical"} are refused. On separable binomial data the moves on the
 #' logistic likelihood (see Separation) follow either update.

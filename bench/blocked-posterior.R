@@ -10,7 +10,9 @@
 # z = difference / sqrt(MCSE_blocked^2 + MCSE_coordinate^2), MCSEs from
 # posterior::mcse_mean and mcse_sd over the chains. Under agreement the z
 # are about standard normal: none should exceed 4 and some 5 % should exceed 2.
-# One child process per case, `cores` of them at a time (default 4).
+# One child process per case, `cores` of them at a time (default 4). The
+# cases "blocks of 100" draw all columns as one block, for the law of a large
+# block.
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 args <- commandArgs(trailingOnly = TRUE)
 local({
@@ -20,10 +22,15 @@ local({
 source(file.path("bench", "common.R"))
 
 cases <- expand.grid(design = c("AR(0.9) (1000, 100)", "AR(0.95) (1000, 100)",
-                                "iid (1000, 100)", "p > n (100, 150)"),
+                                "iid (1000, 100)", "p > n (100, 150)",
+                                "AR(0.9) (1000, 100), blocks of 100"),
                      prior = c("horseshoe", "laplace"), stringsAsFactors = FALSE)
 designs <- list("AR(0.9) (1000, 100)" = c(1000, 100, 0.9), "AR(0.95) (1000, 100)" = c(1000, 100, 0.95),
-                "iid (1000, 100)" = c(1000, 100, 0), "p > n (100, 150)" = c(100, 150, 0))
+                "iid (1000, 100)" = c(1000, 100, 0), "p > n (100, 150)" = c(100, 150, 0),
+                "AR(0.9) (1000, 100), blocks of 100" = c(1000, 100, 0.9))
+# Cases whose blocked fit draws all columns as one block (the cap from the
+# design would keep blocks of 10 there), for the law of a large block.
+one_block <- "AR(0.9) (1000, 100), blocks of 100"
 
 run_case <- function(k, lib) {
   .libPaths(c(if (nzchar(lib)) lib, .libPaths()))
@@ -47,7 +54,9 @@ run_case <- function(k, lib) {
                              burn = 2000, chains = 4, s0 = if (wide) 1 else 0,
                              nu0 = if (wide) 1 else 0, thin = 1L, progress = FALSE))
   }
+  if (cs$design %in% one_block) options(quorvel.blocks = list(block_size = p, block_passes = 2L))
   a <- fit("blocked", 20000)
+  options(quorvel.blocks = NULL)
   r <- fit("coordinate", 50000)
   stopifnot(a$settings$beta_update == "blocked")
   moments <- function(f) {

@@ -50,3 +50,20 @@ use_rstan <- function() {
   }
   suppressPackageStartupMessages(library(rstan))
 }
+
+# Rank-normalized ESS of draws stacked chain after chain: the minimum over
+# coefficients of min(bulk, tail) and the coefficient that has it, and tau's
+# and sigma's (NA where sigma is NULL, as for a logistic model).
+ess_summary <- function(beta, tau, sigma, chains) {
+  as_chains <- function(v) matrix(v, ncol = chains)
+  e <- apply(beta, 2L, function(v) {
+    m <- as_chains(v)
+    c(posterior::ess_bulk(m), posterior::ess_tail(m))
+  })
+  both <- function(v) {
+    if (is.null(v)) return(NA_real_)
+    min(posterior::ess_bulk(as_chains(v)), posterior::ess_tail(as_chains(v)))
+  }
+  list(min = min(e), worst = colnames(beta)[which.min(apply(e, 2L, min))],
+       tau = both(tau), sigma = both(sigma))
+}

@@ -50,17 +50,6 @@ timed <- function(expr) {
        cpu = el[["user.self"]] + el[["sys.self"]] + el[["user.child"]] + el[["sys.child"]])
 }
 
-ess_summary <- function(beta, tau, sigma, chains) {
-  as_chains <- function(v) matrix(v, ncol = chains)
-  e <- apply(beta, 2L, function(v) {
-    m <- as_chains(v)
-    c(posterior::ess_bulk(m), posterior::ess_tail(m))
-  })
-  both <- function(v) min(posterior::ess_bulk(as_chains(v)), posterior::ess_tail(as_chains(v)))
-  list(min = min(e), worst = colnames(beta)[which.min(apply(e, 2L, min))],
-       tau = both(tau), sigma = both(sigma))
-}
-
 run_child <- function(a) {
   .libPaths(c(if (nzchar(a[["lib"]])) a[["lib"]], peer_lib, .libPaths()))
   suppressPackageStartupMessages({

@@ -308,6 +308,7 @@ extern "C" SEXP quorvel_block_plan(SEXP XtX, SEXP cap) {
       }
       out[h] = part;
     }
+    out.attr("passes") = quorvel_impl::block_passes_for(plan);
     return out;
   });
 }

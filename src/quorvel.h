@@ -386,7 +386,16 @@ bool update_tau_slice(SamplerState& st, const Problem& pr, TauControl& ctl);
 void update_beta_block(SamplerState& st, const Problem& pr);
 // A column joins a block when its |correlation| with some member exceeds this.
 const double block_threshold = 0.3;
+// The plan's cap; cap <= 0 chooses it from X'X (update_beta_block.cpp) with
+// these bounds: the ladder's first size, the coupling a plan may leave out,
+// the largest block, and the largest p at which the choice is measured.
+const arma::uword block_ladder_start = 10;
+const double block_coupling_target = 2.0;
+const arma::uword block_max_size = 200;
+const arma::uword block_plan_max_p = 1000;
 void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap);
+// The passes per iteration for a plan: fewer as its largest block grows.
+int block_passes_for(const BlockPlan& plan);
 double draw_local_variance(int prior_type, double u);
 // A penalized coefficient's prior precision in a blocked draw, 1 / (tau^2 psi)
 // plus the slab's, from a fresh local variance psi given beta / tau.

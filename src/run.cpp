@@ -73,9 +73,9 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
     Rcpp::stop("The blocked update needs a built-in prior (a normal scale mixture).");
   }
   if (beta_method == beta_blocked &&
-      (pr.blocks.passes < 1 || run.block_size < 1 || pr.blocks.repeats < 1)) {
-    Rcpp::stop("The blocked update needs at least one pass, one draw per block and blocks of "
-               "at least one column.");
+      (pr.blocks.passes < 0 || run.block_size < 0 || pr.blocks.repeats < 1)) {
+    Rcpp::stop("The blocked update needs at least one pass (0: from the plan), one draw per "
+               "block and blocks of at least one column (0: from the design).");
   }
   if (tc.method == tau_slice_scale && beta_method == beta_elliptical) {
     Rcpp::stop("The slice and scale update of tau runs with the coordinate update only.");
@@ -112,6 +112,7 @@ Rcpp::List run_from_stats(SEXP data_r, SEXP control_r) {
   } else if (beta_method == beta_blocked) {
     plan_blocks(pr.blocks, pr.XtX, run.block_size);
   }
+  if (pr.blocks.passes == 0) pr.blocks.passes = block_passes_for(pr.blocks);
 
   SamplerState st;
   // The binomial family's noise scale is 1.

@@ -35,6 +35,24 @@ const int refresh_every = 16;
 // needs finite diagonals.
 const double max_prior_precision = 1e300;
 
+// y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
+// -O2 leaves it scalar. Each element gets the same single operation, so the
+// result is that of the plain loop.
+inline void axpy(double a, const double* x, double* y, arma::uword n) {
+  arma::uword i = 0;
+  for (; i + 3 < n; i += 4) {
+    const double y0 = y[i] + a * x[i];
+    const double y1 = y[i + 1] + a * x[i + 1];
+    const double y2 = y[i + 2] + a * x[i + 2];
+    const double y3 = y[i + 3] + a * x[i + 3];
+    y[i] = y0;
+    y[i + 1] = y1;
+    y[i + 2] = y2;
+    y[i + 3] = y3;
+  }
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
 }  // namespace
 
 double block_prior_precision(const Problem& pr, double beta, double tau) {
@@ -168,11 +186,132 @@ Partition shifted_blocks(const arma::mat& XtX, const arma::vec& d, const Partiti
 
 }  // namespace
 
+namespace {
+
+// The diagonal of A^-1 for a symmetric positive definite A (a correlation
+// matrix), from its Cholesky factor; false when A is not numerically
+// positive definite. Written out: arma::inv_sympd prints a warning when it
+// fails, which here only means "aliased columns".
+bool inverse_diagonal(arma::mat A, arma::vec& out) {
+  const arma::uword k = A.n_rows;
+  for (arma::uword j = 0; j < k; ++j) {
+    double* cj = A.colptr(j);
+    for (arma::uword c = 0; c < j; ++c) {
+      const double* cc = A.colptr(c);
+      const double f = cc[j];
+      for (arma::uword i = j; i < k; ++i) cj[i] -= f * cc[i];
+    }
+    if (!(cj[j] > 1e-13)) return false;
+    const double l = std::sqrt(cj[j]);
+    for (arma::uword i = j; i < k; ++i) cj[i] /= l;
+  }
+  // (A^-1)_jj is the squared norm of column j of L^-1.
+  out.set_size(k);
+  std::vector<double> w(k);
+  for (arma::uword j = 0; j < k; ++j) {
+    w[j] = 1.0 / A(j, j);
+    double sum = w[j] * w[j];
+    for (arma::uword i = j + 1; i < k; ++i) {
+      double v = 0.0;
+      for (arma::uword m = j; m < i; ++m) v -= A(i, m) * w[m];
+      w[i] = v / A(i, i);
+      sum += w[i] * w[i];
+    }
+    out[j] = sum;
+  }
+  return true;
+}
+
+// The worst coupling a pair of partitions leaves between blocks: for column
+// j, vif[j] (its variance inflation (R^-1)_jj given all columns) over its
+// inflation (R_BB^-1)_jj given its own block B, the smaller over the two
+// partitions, and the largest over columns. 1 when every column's
+// collinearity lies within one of its blocks; a Gibbs step of a block mixes
+// about as slowly as this ratio is large.
+double left_coupling(const arma::mat& R, const arma::vec& vif, const Partition (&part)[2]) {
+  const arma::uword p = R.n_cols;
+  arma::vec best(p);
+  best.fill(arma::datum::inf);
+  for (int h = 0; h < 2; ++h) {
+    for (const auto& block : part[h]) {
+      const arma::uvec idx = arma::conv_to<arma::uvec>::from(block);
+      arma::vec inv;
+      // A block that cannot be inverted holds an aliased set: within it
+      // the coupling is drawn jointly, so count it as none left out.
+      const bool ok = inverse_diagonal(R.submat(idx, idx), inv);
+      for (arma::uword a = 0; a < idx.n_elem; ++a) {
+        const double v = ok ? vif[idx[a]] / inv[a] : 1.0;
+        best[idx[a]] = std::min(best[idx[a]], v);
+      }
+    }
+  }
+  return best.max();
+}
+
+void plan_with_cap(BlockPlan& plan, const arma::mat& XtX, const arma::vec& d, arma::uword cap) {
+  plan.part[0] = grow_blocks(XtX, d, cap);
+  plan.part[1] = shifted_blocks(XtX, d, plan.part[0]);
+}
+
+}  // namespace
+
 void plan_blocks(BlockPlan& plan, const arma::mat& XtX, int cap) {
   const arma::vec d = XtX.diag();
-  const arma::uword c = static_cast<arma::uword>(std::max(cap, 1));
-  plan.part[0] = grow_blocks(XtX, d, c);
-  plan.part[1] = shifted_blocks(XtX, d, plan.part[0]);
+  const arma::uword p = XtX.n_cols;
+  if (cap > 0 || p <= block_ladder_start) {
+    plan_with_cap(plan, XtX, d, cap > 0 ? static_cast<arma::uword>(cap) : block_ladder_start);
+    return;
+  }
+  // The cap from the design: the smallest on the ladder 10, 20, 40, ...
+  // whose partitions leave no coupling above block_coupling_target, else
+  // one block of all columns when p <= block_max_size (it leaves none), else
+  // the ladder's best.
+  arma::vec vif;
+  bool have_vif = p <= block_plan_max_p;
+  if (have_vif) {
+    const arma::vec s = 1.0 / arma::sqrt(d);
+    const arma::mat R = XtX % (s * s.t());
+    have_vif = inverse_diagonal(R, vif);
+    if (have_vif) {
+      double best = arma::datum::inf;
+      arma::uword best_cap = block_ladder_start;
+      for (arma::uword c = block_ladder_start; c < std::min(p, block_max_size); c *= 2) {
+        plan_with_cap(plan, XtX, d, c);
+        const double left = left_coupling(R, vif, plan.part);
+        if (left <= block_coupling_target) return;
+        if (left < best) {
+          best = left;
+          best_cap = c;
+        }
+      }
+      plan_with_cap(plan, XtX, d, p <= block_max_size ? p : best_cap);
+      if (p <= block_max_size) {
+        // Greedy growth keeps apart columns whose collinearity is not
+        // pairwise (a share of a whole): the last rung is one block.
+        std::vector<arma::uword> all(p);
+        for (arma::uword j = 0; j < p; ++j) all[j] = j;
+        if (left_coupling(R, vif, plan.part) > block_coupling_target) {
+          plan.part[0] = Partition(1, all);
+          plan.part[1] = plan.part[0];
+        }
+      }
+      return;
+    }
+  }
+  // Too large to measure, or singular: blocks of the ladder's first size.
+  plan_with_cap(plan, XtX, d, block_ladder_start);
+}
+
+int block_passes_for(const BlockPlan& plan) {
+  size_t k = 1;
+  for (const auto& part : plan.part) {
+    for (const auto& block : part) k = std::max(k, block.size());
+  }
+  // A pass of one block of k columns costs about k^3 / 3 flops. On
+  // MASS::Boston's two-way design (blocks of 78 and 13 columns) 1, 2 and 3
+  // passes drew the same min ESS per second, 250, 450 and 650 per 8,000
+  // draws: 3 passes leave the default run no warning.
+  return k <= 25 ? 4 : 3;
 }
 
 // The Gaussian draw of a block given its conditional precision Q (k x k,
@@ -189,9 +328,14 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
     r[a] *= s[a];
     for (arma::uword c = a; c < k; ++c) Q[a * k + c] *= s[a] * s[c];
   }
+  // Column a of L from the earlier columns, one column at a time over the
+  // contiguous column a (each element takes its terms in the order c = 0,
+  // 1, ..., as a dot product would, but the elements' chains run side by
+  // side: several times faster for blocks of tens of columns).
   for (arma::uword a = 0; a < k; ++a) {
-    double diag = Q[a * k + a];
-    for (arma::uword c = 0; c < a; ++c) diag -= Q[c * k + a] * Q[c * k + a];
+    double* qa = Q + a * k;
+    for (arma::uword c = 0; c < a; ++c) axpy(-Q[c * k + a], Q + c * k + a, qa + a, k - a);
+    const double diag = qa[a];
     if (!(diag > 0.0)) {
       Rcpp::stop("The blocked update met a block whose conditional precision is not "
                  "positive definite (column %d); the unpenalized columns may be collinear.",
@@ -199,19 +343,15 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
     }
     const double l = std::sqrt(diag);
     const double il = 1.0 / l;
-    Q[a * k + a] = l;
+    qa[a] = l;
     inv[a] = il;
-    for (arma::uword e = a + 1; e < k; ++e) {
-      double v = Q[a * k + e];
-      for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + e] * Q[c * k + a];
-      Q[a * k + e] = v * il;
-    }
+    for (arma::uword e = a + 1; e < k; ++e) qa[e] *= il;
   }
   // L w = r, then L' v = w + z: v = Qs^-1 r + L'^-1 z has the scaled law.
+  // The forward solve by columns of L, in the same order of terms.
   for (arma::uword a = 0; a < k; ++a) {
-    double v = r[a];
-    for (arma::uword c = 0; c < a; ++c) v -= Q[c * k + a] * r[c];
-    r[a] = v * inv[a];
+    r[a] *= inv[a];
+    axpy(-r[a], Q + a * k + a + 1, r + a + 1, k - a - 1);
   }
   for (arma::uword a = 0; a < k; ++a) r[a] += norm_rand();
   for (arma::uword a = k; a-- > 0;) {
@@ -222,24 +362,6 @@ void draw_scaled_gaussian(double* Q, double* r, double* s, double* inv,
 }
 
 namespace {
-
-// y += a x, unrolled by four: the loop is most of a pass's arithmetic, and
-// -O2 leaves it scalar. Each element gets the same single operation, so the
-// result is that of the plain loop.
-inline void axpy(double a, const double* x, double* y, arma::uword n) {
-  arma::uword i = 0;
-  for (; i + 3 < n; i += 4) {
-    const double y0 = y[i] + a * x[i];
-    const double y1 = y[i + 1] + a * x[i + 1];
-    const double y2 = y[i + 2] + a * x[i + 2];
-    const double y3 = y[i + 3] + a * x[i + 3];
-    y[i] = y0;
-    y[i + 1] = y1;
-    y[i + 2] = y2;
-    y[i + 3] = y3;
-  }
-  for (; i < n; ++i) y[i] += a * x[i];
-}
 
 // One joint draw of the block's coefficients from their Gaussian conditional
 // given the local variances; keeps g = X'X beta up to date.

@@ -86,6 +86,59 @@ test_that("blocks join correlated neighbours, the second partition straddles the
   expect_true(all(lengths(block_plan(crossprod(scale(ar[, 1:6])), 3L)[[1]]) <= 3))
 })
 
+# A cluster whose collinearity is not pairwise: five positive measurements,
+# their squares and products (as model.matrix(~ .^2) makes them), beside
+# `extra` independent columns.
+collinear_design <- function(n = 300, extra = 8, seed = 72) {
+  set.seed(seed)
+  B <- matrix(3 + rnorm(n * 5), n)
+  cl <- cbind(B, B^2, do.call(cbind, utils::combn(5, 2, function(ij) B[, ij[1]] * B[, ij[2]],
+                                                   simplify = FALSE)))
+  x <- cbind(cl, matrix(rnorm(n * extra), n))
+  colnames(x) <- paste0("x", seq_len(ncol(x)))
+  x
+}
+# A composition: 13 shares and a remainder close to minus their sum, no
+# pair with |r| above 0.45, the remainder's variance inflation above 40.
+composition_design <- function(n = 80, seed = 71) {
+  set.seed(seed)
+  z <- matrix(rnorm(n * 13), n)
+  x <- cbind(z, -rowSums(z) + 0.5 * rnorm(n))
+  colnames(x) <- paste0("x", seq_len(14))
+  x
+}
+
+test_that("the cap from the design follows the collinearity, not a fixed size", {
+  # A cluster of 20 forms one block (more than 10), independent columns
+  # stay alone.
+  x <- collinear_design()
+  parts <- block_plan(crossprod(scale(x)), 0L)
+  for (h in 1:2) {
+    expect_equal(sort(parts[[h]][[1]]), 1:20)
+    expect_equal(lengths(parts[[h]])[-1], rep(1L, 8))
+  }
+  # A cap of 10 cuts the same cluster.
+  expect_true(all(lengths(block_plan(crossprod(scale(x)), 10L)[[1]]) <= 10))
+  # A composition: no pair above the growth threshold holds the remainder,
+  # so greedy growth leaves it apart; the plan draws all columns as one.
+  comp <- composition_design()
+  expect_true(any(lengths(block_plan(crossprod(scale(comp)), 14L)[[1]]) < 14))
+  expect_equal(lengths(block_plan(crossprod(scale(comp)), 0L)[[1]]), 14L)
+  # AR(1) columns: the collinearity is local, blocks of 10 hold it, and the
+  # cluster of 40 is cut into blocks by two partitions that differ.
+  ar <- sparse_data(500, 40, rho = 0.9, seed = 51)$x
+  parts <- block_plan(crossprod(scale(ar)), 0L)
+  expect_identical(parts[1:2], block_plan(crossprod(scale(ar)), 10L)[1:2])
+  expect_false(identical(lapply(parts[[1]], sort), lapply(parts[[2]], sort)))
+  # 4 passes for blocks of up to 25 columns, 3 beyond.
+  expect_equal(attr(parts, "passes"), 4L)
+  expect_equal(attr(block_plan(crossprod(scale(ar)), 30L), "passes"), 3L)
+  # Aliased columns (p > n): no variance inflation to measure, blocks of 10.
+  wide <- sparse_data(40, 60, rho = 0.9, seed = 63)$x
+  expect_silent(parts <- block_plan(crossprod(scale(wide)), 0L))
+  expect_equal(max(lengths(parts[[1]])), 10L)
+})
+
 test_that("with nothing penalized the blocked draws follow the exact posterior", {
   skip_if_not_installed("posterior")
   d <- sparse_data(60, 8, rho = 0.9, seed = 53)
@@ -101,6 +154,19 @@ test_that("with nothing penalized the blocked draws follow the exact posterior",
   V <- stats::vcov(stats::lm(y ~ ., data = df))
   expect_equal(stats::cor(fit$draws[, "x4"], fit$draws[, "x5"]),
                V["x4", "x5"] / sqrt(V["x4", "x4"] * V["x5", "x5"]), tolerance = 0.03)
+  # One block of 20 columns (the plan's own cap) drawn jointly.
+  x <- collinear_design(n = 200, extra = 3, seed = 73)
+  df <- data.frame(y = drop(x[, 1:3] %*% c(1, -1, 0.5)) + rnorm(200), x)
+  l <- stats::lm(y ~ ., data = df)
+  ex <- exact_flat(l)
+  set.seed(5)
+  fit <- quorvel(y ~ ., data = df, penalize = FALSE, beta_update = "blocked", n_draws = 10000,
+                 burn = 200, chains = 1, progress = FALSE)
+  z <- unlist(lapply(names(ex$mean), function(j) ess_z(fit$draws[, j], ex$mean[[j]], ex$sd[[j]])))
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
+  V <- stats::vcov(l)
+  expect_equal(stats::cor(fit$draws[, "x1"], fit$draws[, "x6"]),
+               V["x1", "x6"] / sqrt(V["x1", "x1"] * V["x6", "x6"]), tolerance = 0.03)
 })
 
 test_that("the blocked and coordinate updates sample the same posterior", {
@@ -114,7 +180,12 @@ test_that("the blocked and coordinate updates sample the same posterior", {
     list(prior = "horseshoe", d = sparse_data(150, 12, rho = 0.9, seed = 58),
          penalize = paste0("x", c(1:3, 6:12))),
     # more predictors than observations
-    list(prior = "horseshoe", d = sparse_data(40, 60, rho = 0.8, seed = 59), s0 = 1, nu0 = 1)
+    list(prior = "horseshoe", d = sparse_data(40, 60, rho = 0.8, seed = 59), s0 = 1, nu0 = 1),
+    # one block of all 14 columns, from the design
+    list(prior = "horseshoe", d = local({
+      x <- composition_design(n = 150, seed = 74)
+      list(x = x, y = drop(x[, 1:2] %*% c(1.5, -1)) + rnorm(150))
+    }))
   )
   for (cs in cases) {
     fits <- lapply(c("blocked", "coordinate"), function(upd) {
@@ -165,6 +236,22 @@ test_that("\"auto\" picks the blocked update for correlated designs only", {
   # p > 2n: the residual form, where X'X is never formed
   wide <- sparse_data(30, 80, rho = 0.9, seed = 63)
   expect_equal(pick(wide, s0 = 1, nu0 = 1), "coordinate")
+  # The switch is the correlation matrix's condition number, not one pair:
+  # AR(0.5) columns have neighbours at |r| = 0.5 and kappa about 16 (the
+  # coordinate sweep is faster); one pair at |r| 0.99 among independent
+  # columns has kappa about 400.
+  gram <- function(x) crossprod(scale(x))
+  ar5 <- sparse_data(1000, 40, rho = 0.5, seed = 64)$x
+  pair <- sparse_data(1000, 40, seed = 65)$x
+  pair[, 2] <- pair[, 1] + 0.1 * pair[, 2]
+  choices <- list(list(ar5, "coordinate"), list(pair, "blocked"), list(ar$x, "blocked"),
+                  list(iid$x, "coordinate"), list(collinear_design(), "blocked"))
+  for (cs in choices) {
+    expect_equal(auto_beta_update(nrow(cs[[1]]), ncol(cs[[1]]), "gram", gram(cs[[1]])), cs[[2]])
+    # the families' rule is the same on the standardized design
+    expect_equal(family_auto_update("auto", scale(cs[[1]])), cs[[2]])
+  }
+  expect_equal(family_auto_update("coordinate", scale(pair)), "coordinate")
   expect_equal(auto_beta_update(100, 10, "gram", diag(10)), "mixed")
   expect_equal(auto_beta_update(100, 40, "gram", diag(40)), "coordinate")
   expect_equal(auto_beta_update(100, 10, "residual", NULL), "coordinate")

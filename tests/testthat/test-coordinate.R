@@ -245,10 +245,14 @@ test_that("the wide start's conjugate gradients solve the ridge system, or give 
 
 test_that("the updates resolve from the prior, and the summary says which ran", {
   set.seed(1)
-  fit <- suppressWarnings(quorvel(mpg ~ wt + hp + qsec, data = mtcars, n_draws = 300,
+  fit <- suppressWarnings(quorvel(mpg ~ wt + disp + cyl, data = mtcars, n_draws = 300,
                                   burn = 200, progress = FALSE))
-  # correlated columns (wt and hp, r = 0.66): the blocked update
+  # collinear columns (condition number 41): the blocked update; wt, hp and
+  # qsec (r up to 0.71, condition number 18) get the mixed update
   expect_equal(fit$settings$beta_update, "blocked")
+  expect_equal(auto_beta_update(32, 3, "gram",
+                                crossprod(scale(as.matrix(mtcars[, c("wt", "hp", "qsec")])))),
+               "mixed")
   expect_equal(fit$tau_info$update, "slice")
   # (header lines unwrapped, to match them whole)
   expect_output(print(summary(fit)),

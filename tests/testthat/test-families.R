@@ -293,7 +293,9 @@ test_that("\"auto\" picks the blocked draw for families on correlated designs on
   n <- 80
   z <- matrix(rnorm(n * 5), n)
   ar <- z
-  for (j in 2:5) ar[, j] <- 0.8 * ar[, j - 1] + 0.6 * z[, j]
+  # AR(0.9) columns: the correlation matrix's condition number is 73 (above
+  # the switch at 30; AR(0.8) here has 26).
+  for (j in 2:5) ar[, j] <- 0.9 * ar[, j - 1] + sqrt(0.19) * z[, j]
   colnames(ar) <- colnames(z) <- paste0("x", 1:5)
   # Orthogonal columns: no pair near the threshold.
   iid <- qr.Q(qr(scale(z))) * sqrt(n)

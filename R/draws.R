@@ -205,7 +205,8 @@ pool_chain_summaries <- function(sums, columns) {
 coef_means <- function(draws, summaries, columns) {
   m <- colMeans(draws)
   if (is.null(summaries)) return(m)
-  all <- c(m, summaries[, "mean"])
+  # By name: a single row's column would drop its name.
+  all <- c(m, stats::setNames(summaries[, "mean"], rownames(summaries)))
   all[c("(Intercept)", columns)]
 }
 

@@ -170,3 +170,37 @@ test_that("chains handed back through files stack into the same matrix as in mem
   expect_false(any(file.exists(paths)))
   expect_true(all(vapply(box$outs, function(o) is.null(o$draws), logical(1))))
 })
+
+test_that("keeping none, all but one, one or every coefficient's draws works in each family", {
+  d <- logit_data(n = 80)
+  d$z <- d$x1 - d$x2 + rnorm(80)
+  families <- list(gaussian = list(f = z ~ x1 + x2 + x3 + x4, family = gaussian()),
+                   binomial = list(f = y ~ x1 + x2 + x3 + x4, family = binomial()),
+                   student = list(f = z ~ x1 + x2 + x3 + x4, family = student(4)))
+  keeps <- list(none = FALSE, one_summarized = c("x1", "x2", "x3"), one_kept = "x2",
+                all = TRUE)
+  cols <- paste0("x", 1:4)
+  for (fam in names(families)) {
+    fit <- function(keep) {
+      fit_family(families[[fam]]$f, d, family = families[[fam]]$family, chains = 2,
+                 n_draws = 200, burn = 50, keep_draws = keep)
+    }
+    full <- fit(TRUE)
+    for (k in names(keeps)) {
+      lab <- paste(fam, k)
+      sub <- fit(keeps[[k]])
+      kept <- if (isTRUE(keeps[[k]])) cols else if (isFALSE(keeps[[k]])) character() else
+        keeps[[k]]
+      expect_identical(colnames(sub$draws), c("(Intercept)", kept), label = lab)
+      expect_identical(sub$draws, full$draws[, colnames(sub$draws), drop = FALSE], label = lab)
+      expect_identical(rownames(sub$summaries), if (length(kept) < 4) setdiff(cols, kept),
+                       label = lab)
+      expect_identical(names(coef(sub)), c("(Intercept)", cols), label = lab)
+      expect_equal(coef(sub), coef(full), tolerance = 1e-10, label = lab)
+      expect_identical(rownames(sub$diagnostics), rownames(full$diagnostics), label = lab)
+      expect_false(anyNA(sub$diagnostics[cols, c("rhat", "ess_bulk")]), label = lab)
+      expect_identical(dim(confint(sub)), c(5L, 2L), label = lab)
+      expect_identical(dimnames(coef(summary(sub))), dimnames(coef(summary(full))), label = lab)
+    }
+  }
+})

@@ -230,10 +230,12 @@ need_all_draws <- function(fit, what) {
 
 # Quantiles of the coefficients `which` (names) at `probs`: from the draws
 # where they were kept, else from the summaries (interpolated between the
-# probabilities of summary_probs, exact at them).
-coef_quantiles <- function(fit, which, probs) {
+# probabilities of summary_probs, exact at them). `arg` names the argument
+# the probabilities came from, for the refusal of those beyond the summaries.
+coef_quantiles <- function(fit, which, probs, arg = "probs") {
   out <- matrix(NA_real_, length(which), length(probs), dimnames = list(which, NULL))
   kept <- which %in% colnames(fit$draws)
+  if (any(!kept)) check_summary_probs(probs, which[!kept], arg)
   # Column by column: apply() would first copy every draw.
   if (any(kept)) {
     cols <- match(which[kept], colnames(fit$draws))
@@ -252,13 +254,31 @@ coef_quantiles <- function(fit, which, probs) {
   out
 }
 
+# Refuses probabilities outside the summaries' range for the coefficients
+# `which` whose draws were not kept: beyond it the summaries only know the
+# outermost quantiles, which would come back under another level's labels.
+check_summary_probs <- function(probs, which, arg) {
+  lim <- range(summary_probs)
+  out <- probs < lim[1L] * (1 - 1e-9) | probs > lim[2L] * (1 + 1e-9)
+  if (!any(out)) return(invisible())
+  pct <- function(p) paste0(format(100 * p, trim = TRUE, drop0trailing = TRUE), " %")
+  abort("`", arg, "` asks for the quantile", if (sum(out) > 1L) "s", " at ",
+        paste(pct(unique(probs[out])), collapse = ", "), " of ",
+        paste0("`", utils::head(which, 3L), "`", collapse = ", "),
+        if (length(which) > 3L) paste0(" and ", length(which) - 3L, " more"),
+        ", whose draws were not kept (`keep_draws`): their summaries hold the quantiles ",
+        "from ", pct(lim[1L]), " to ", pct(lim[2L]), " only (a central interval of level ",
+        "0.99 at most). Ask within that range, or refit keeping their draws ",
+        "(`keep_draws = TRUE`, or names that include them).")
+}
+
 # apply()'s result over k items of `width` values each as a k x width matrix
 # (apply() drops to a vector when width is 1).
 by_row <- function(a, width) matrix(a, ncol = width, byrow = TRUE)
 
 # Quantiles at `probs` of the parameters `pars`: coefficients (see
 # coef_quantiles()), "sigma" and "tau".
-param_quantiles <- function(fit, pars, probs) {
+param_quantiles <- function(fit, pars, probs, arg = "probs") {
   out <- matrix(NA_real_, length(pars), length(probs), dimnames = list(pars, NULL))
   aux <- pars %in% c("sigma", "tau")
   if (any(aux)) {
@@ -266,7 +286,7 @@ param_quantiles <- function(fit, pars, probs) {
       stats::quantile(fit[[nm]], probs, names = FALSE, na.rm = TRUE)
     }, numeric(length(probs))), length(probs))
   }
-  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs)
+  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs, arg)
   out
 }
 

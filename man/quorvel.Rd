@@ -603,7 +603,9 @@ and 64 batch means per half chain of \eqn{x - m}, of that transform and of the
 indicators of \eqn{x} below the 5 \% and 95 \% quantiles of those first draws.
 The fit keeps 20 numbers of each: the mean and sd (exact, up to rounding),
 the quantiles at 0.5, 1, 2.5, 5, 10, 25, 50, 75, 90, 95, 97.5, 99 and 99.5 \%
-from the pooled histograms (other probabilities interpolate between them),
+from the pooled histograms (other probabilities interpolate between them;
+those outside 0.5 \% to 99.5 \%, such as \code{confint(level = 0.999)}, are refused
+for these coefficients rather than answered with the outermost quantiles),
 the rank-normalized split R-hat from the normal scores of the bins' pooled
 ranks, and bulk and tail ESS and the MCSE of the mean, each the sum over the
 chains of the ESS of the batch means (Geyer's initial sequence) scaled by

@@ -204,3 +204,39 @@ test_that("keeping none, all but one, one or every coefficient's draws works in 
     }
   }
 })
+
+test_that("quantiles beyond the summaries' range are refused for coefficients not kept", {
+  full <- fit_cars(chains = 2)
+  sub <- fit_cars(chains = 2, keep_draws = "wt")
+  # Every consumer of quantiles, at a level beyond 99 %: no other level's
+  # numbers under its labels.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  beyond <- list(
+    confint = list(function() confint(sub, level = 0.999), "level"),
+    confint_parm = list(function() confint(sub, "hp", level = 0.995), "level"),
+    summary = list(function() summary(sub, probs = c(0.001, 0.5)), "probs"),
+    summary_upper = list(function() summary(sub, probs = 0.998), "probs"),
+    posterior_interval = list(function() {
+      rstantools::posterior_interval(sub, prob = 0.999, pars = c("wt", "hp"))
+    }, "prob"),
+    tidy = list(function() generics::tidy(sub, conf.level = 0.999), "conf.level"),
+    plot = list(function() plot(sub, level = 0.999), "level"))
+  for (nm in names(beyond)) {
+    err <- tryCatch(beyond[[nm]][[1]](), error = conditionMessage)
+    expect_match(err, paste0("`", beyond[[nm]][[2]], "` asks for the quantile"), label = nm)
+    expect_match(err, "from 0.5 % to 99.5 % only", fixed = TRUE, label = nm)
+    expect_match(err, "`keep_draws = TRUE`", fixed = TRUE, label = nm)
+  }
+  # At the edges of the range: the summaries' own quantiles.
+  s <- sub$summaries[c("hp", "qsec"), c("0.5%", "99.5%")]
+  expect_equal(unname(confint(sub, level = 0.99)[c("hp", "qsec"), ]), unname(s))
+  expect_equal(unname(rstantools::posterior_interval(sub, prob = 0.99, pars = c("hp", "qsec"))),
+               unname(s))
+  expect_identical(colnames(rstantools::posterior_interval(sub, prob = 0.9, pars = "hp")),
+                   c("5%", "95%"))
+  # Kept coefficients take any level, from their draws.
+  expect_identical(confint(sub, "wt", level = 0.999), confint(full, "wt", level = 0.999))
+  expect_identical(rstantools::posterior_interval(sub, prob = 0.999, pars = "wt"),
+                   rstantools::posterior_interval(full, prob = 0.999, pars = "wt"))
+})

@@ -3,24 +3,30 @@
 # that work from those summaries when the draws were not kept.
 
 # The coefficients whose draws are kept, as a logical over the columns of
-# the design (the intercept's draws are always kept).
-resolve_keep_draws <- function(keep, columns) {
+# the design (the intercept's draws are always kept). Names are coefficients
+# or, as for `penalize`, the formula's term labels (`terms`, with `assign`
+# mapping columns to terms): a factor's term keeps all its indicators.
+resolve_keep_draws <- function(keep, columns, assign = NULL, terms = NULL) {
   p <- length(columns)
   what <- paste0("`keep_draws` must be TRUE (every coefficient), FALSE (none), names of ",
-                 "coefficients, their positions among the ", p, " columns of the design, ",
-                 "or a logical vector over those columns")
+                 "coefficients", if (length(terms)) " or terms of the formula", ", their ",
+                 "positions among the ", p, " columns of the design, or a logical vector ",
+                 "over those columns")
   if (is.null(keep) || isTRUE(keep)) return(rep(TRUE, p))
   if (isFALSE(keep) || length(keep) == 0L) return(rep(FALSE, p))
   if (is.character(keep)) {
     keep <- setdiff(keep, "(Intercept)")
-    bad <- setdiff(keep, columns)
+    term_of <- if (length(terms)) match(keep, terms) else rep(NA_integer_, length(keep))
+    bad <- keep[!keep %in% columns & is.na(term_of)]
     if (anyNA(keep) || length(bad)) {
       abort(what, "; ", paste0("`", utils::head(bad, 5L), "`", collapse = ", "),
             if (length(bad) > 5L) paste0(" and ", length(bad) - 5L, " more"),
             " ", if (length(bad) > 1L) "are not coefficients" else "is not a coefficient",
-            " of the fit.")
+            if (length(terms)) " or term", " of the fit.")
     }
-    return(columns %in% keep)
+    hit <- columns %in% keep
+    if (any(!is.na(term_of))) hit <- hit | assign %in% term_of
+    return(hit)
   }
   if (is.logical(keep)) {
     if (length(keep) != p || anyNA(keep)) {

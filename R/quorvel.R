@@ -387,9 +387,9 @@
 #' copied.
 #'
 #' `keep_draws` keeps the full draws of some coefficients only: `TRUE` (the
-#' default) all of them, `FALSE` none, or names, positions among the columns of
-#' the design, or a logical vector over those columns; the intercept's draws are
-#' always kept. For every other coefficient each chain keeps, instead of its
+#' default) all of them, `FALSE` none, or names (of coefficients, or of the
+#' formula's terms), positions among the columns of the design, or a logical
+#' vector over those columns; the intercept's draws are always kept. For every other coefficient each chain keeps, instead of its
 #' draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
 #' mean and sum of squares of each half chain, a histogram of each half chain
 #' (128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median
@@ -440,7 +440,10 @@
 #'
 #' @param keep_draws Which coefficients' draws to keep: `TRUE` (default) all,
 #'   `FALSE` none, or names, positions or a logical vector over the columns of
-#'   the design; the others get summaries, see Memory and `keep_draws`.
+#'   the design; with a formula, names may also be term labels, as for
+#'   `penalize` (`"f"` for a factor `f` keeps all its indicator columns,
+#'   `"x1:x2"` an interaction's); the others get summaries, see Memory and
+#'   `keep_draws`.
 #' @param family The family of the response: `gaussian()` (default, the
 #'   linear model of The model), `binomial()` (logistic regression, logit
 #'   link only) or [student(df)][student()] (Student-t errors of `df`
@@ -737,6 +740,8 @@ quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   settings <- check_settings(prior = prior, ..., cluster = cluster)
   if (settings$family$family != "gaussian") refuse_family_stats(settings$family)
   pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
+  settings$keep_draws <- resolve_keep_draws(settings$keep_draws, x$columns, x$assign,
+                                            x$term_labels)
   # The chains (maybe on other machines) get the numbers only: the source and
   # the terms' environment would travel with them.
   fit <- fit_from_stats(unclass(x)[c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty",

@@ -165,7 +165,10 @@ refuses a finite value.}
 
 \item{keep_draws}{Which coefficients' draws to keep: \code{TRUE} (default) all,
 \code{FALSE} none, or names, positions or a logical vector over the columns of
-the design; the others get summaries, see Memory and \code{keep_draws}.}
+the design; with a formula, names may also be term labels, as for
+\code{penalize} (\code{"f"} for a factor \code{f} keeps all its indicator columns,
+\code{"x1:x2"} an interaction's); the others get summaries, see Memory and
+\code{keep_draws}.}
 
 \item{cluster}{Where the chains run: \code{NULL} (default) as \code{cores} says; a
 cluster of the parallel package (\code{parallel::makePSOCKcluster()} or
@@ -592,9 +595,9 @@ the session stacks them into one matrix, dropping each chain's as it is
 copied.
 
 \code{keep_draws} keeps the full draws of some coefficients only: \code{TRUE} (the
-default) all of them, \code{FALSE} none, or names, positions among the columns of
-the design, or a logical vector over those columns; the intercept's draws are
-always kept. For every other coefficient each chain keeps, instead of its
+default) all of them, \code{FALSE} none, or names (of coefficients, or of the
+formula's terms), positions among the columns of the design, or a logical
+vector over those columns; the intercept's draws are always kept. For every other coefficient each chain keeps, instead of its
 draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
 mean and sum of squares of each half chain, a histogram of each half chain
 (128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median

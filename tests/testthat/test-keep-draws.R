@@ -240,3 +240,34 @@ test_that("quantiles beyond the summaries' range are refused for coefficients no
   expect_identical(rstantools::posterior_interval(sub, prob = 0.999, pars = "wt"),
                    rstantools::posterior_interval(full, prob = 0.999, pars = "wt"))
 })
+
+test_that("keep_draws takes the formula's term labels, a factor's term keeping all its columns", {
+  d <- transform(mtcars, cyl = factor(cyl), gear = factor(gear))
+  fit <- function(keep, data = d) {
+    set.seed(4)
+    suppressWarnings(quorvel(mpg ~ wt + cyl + gear + wt:hp, data = data, n_draws = 100,
+                             burn = 50, chains = 2, keep_draws = keep))
+  }
+  full <- fit(TRUE)
+  cases <- list(factor_term = list("cyl", c("cyl6", "cyl8")),
+                term_and_column = list(c("gear", "wt"), c("wt", "gear4", "gear5")),
+                interaction = list("wt:hp", "wt:hp"),
+                one_level = list("cyl8", "cyl8"))
+  for (nm in names(cases)) {
+    sub <- fit(cases[[nm]][[1]])
+    kept <- intersect(names(coef(full))[-1], cases[[nm]][[2]])
+    expect_identical(colnames(sub$draws), c("(Intercept)", kept), label = nm)
+    expect_identical(sub$draws, full$draws[, colnames(sub$draws)], label = nm)
+  }
+  expect_error(fit("carb"), "`carb` is not a coefficient or term of the fit")
+  # The same terms through the sufficient statistics of the rows.
+  st <- regression_stats(mpg ~ wt + cyl + gear + wt:hp, d)
+  set.seed(4)
+  sub <- suppressWarnings(quorvel(st, n_draws = 100, burn = 50, chains = 2, keep_draws = "cyl"))
+  expect_identical(colnames(sub$draws), c("(Intercept)", "cyl6", "cyl8"))
+  # In the other families too.
+  set.seed(4)
+  sub <- suppressWarnings(quorvel(am ~ wt + cyl, data = d, family = binomial(), n_draws = 100,
+                                  burn = 50, chains = 2, keep_draws = "cyl"))
+  expect_identical(colnames(sub$draws), c("(Intercept)", "cyl6", "cyl8"))
+})

@@ -45,9 +45,9 @@ resolve_keep_draws <- function(keep, columns, assign = NULL, terms = NULL) {
 }
 
 # Bytes of the summaries of one coefficient whose draws are not kept, per
-# chain (see src/draws.cpp): the histogram of both half chains, the batch
-# means and the moments, in the run and in the fit.
-summary_bytes_per_chain <- 2 * 128 * 4 + 2 * 64 * 4 * 4 + 10 * 8
+# chain (see src/draws.cpp): the histogram of both half chains (259 bins),
+# the batch means and the moments, in the run and in the fit.
+summary_bytes_per_chain <- 2 * 259 * 4 + 2 * 64 * 4 * 4 + 11 * 8
 
 # Bytes the kept draws of a fit take: for each chain and draw, the kept
 # coefficients, the intercept, sigma, tau, the shrinks and the intercept's

@@ -390,12 +390,18 @@
 #' default) all of them, `FALSE` none, or names (of coefficients, or of the
 #' formula's terms), positions among the columns of the design, or a logical
 #' vector over those columns; the intercept's draws are always kept. For every other coefficient each chain keeps, instead of its
-#' draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
+#' draws, about 4.2 KB of running summaries (as much as 525 draws): the count,
 #' mean and sum of squares of each half chain, a histogram of each half chain
-#' (128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median
-#' and IQR / 1.349 of the chain's first 100 draws, which are held until then),
-#' and 64 batch means per half chain of \eqn{x - m}, of that transform and of the
-#' indicators of \eqn{x} below the 5 % and 95 % quantiles of those first draws.
+#' and 64 batch means per half chain of \eqn{x - m}, of
+#' \eqn{\mathrm{asinh}((x - m)/s)} and of the indicators of \eqn{x} below the
+#' 5 % and 95 % quantiles of the chain's first 100 draws (held until then),
+#' \eqn{m} and \eqn{s} their median and IQR / 1.349. The histogram's bins lie
+#' between the edges of two grids merged: 128 bins of
+#' \eqn{\mathrm{asinh}((x - m)/s)}, fine around the first draws and
+#' log-spaced in their tails, and 128 bins log-spaced around 0 from
+#' \eqn{10^{-7}} to about \eqn{10^{2}} times the coefficient's scale
+#' \eqn{s_y / s_x}, so that a chain whose first draws were an excursion
+#' still resolves the draws near 0 where shrinkage puts most of them.
 #' The fit keeps 20 numbers of each: the mean and sd (exact, up to rounding),
 #' the quantiles at 0.5, 1, 2.5, 5, 10, 25, 50, 75, 90, 95, 97.5, 99 and 99.5 %
 #' from the pooled histograms (other probabilities interpolate between them;
@@ -406,15 +412,17 @@
 #' chains of the ESS of the batch means (Geyer's initial sequence) scaled by
 #' the ratio of the draws' variance to theirs and by the within-chain share of
 #' the split chains' variance. Against the exact estimators on the same draws
-#' of chains that have converged (the tests, and `bench/memory.R` at
-#' \eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
-#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.02,
-#' ESS and MCSE within a factor 2 of the exact ones for nine
-#' coefficients in ten, the bulk ESS (of a fixed transform rather than of the
-#' ranks) tending lower. The grids are set from each chain's first draws, so
-#' for chains that have not converged the tail quantiles and the ESS are
-#' unreliable (the ESS too high); their R-hat is then larger than the exact
-#' one, and the fit warns.
+#' (the same seed gives the same chains whatever `keep_draws`; the tests, and
+#' `bench/summaries.R` at \eqn{n = 500, p = 20000} with 4 chains of 2000
+#' draws): quantiles typically within 0.005 to 0.02 posterior sd (99 % of the
+#' coefficients within 0.03); R-hat within 0.01 (0.001 at that size, where
+#' 510 coefficients were flagged above 1.01 against 504 by the exact R-hat);
+#' bulk and tail ESS within a factor 2.5 of the exact ones for 98 % of the
+#' coefficients, the bulk ESS (of a fixed transform rather than of the
+#' ranks) tending lower (the smallest 45 against 83 exact there, so the
+#' warning may ask for up to about twice the run that is needed), the MCSE
+#' likewise within a factor 3. Where the ESS is much higher than the exact
+#' one, chains disagree in the tails and R-hat flags the coefficient.
 #'
 #' What needs every coefficient's draws refuses such a fit and says to refit
 #' with `keep_draws = TRUE`: [vcov()], [predict()] with intervals or

@@ -10,11 +10,21 @@
 
 namespace quorvel_impl {
 
-// The grid of a summarized coefficient's histogram: `hist_bins` bins of
-// u = asinh((x - centre) / spread) over [-hist_range, hist_range], log-spaced
-// in the tails, so that heavy-tailed and spiked posteriors both resolve.
+// The grid of a summarized coefficient's histogram: the edges of two grids
+// merged. `hist_bins` bins of u = asinh((x - centre) / spread) over
+// [-hist_range, hist_range], log-spaced in the tails, around the chain's first
+// draws; and `zero_bins` bins of asinh(x / (zero_scale * scale)) over
+// [-zero_range, zero_range], scale the coefficient's standardization: every
+// scale around 0, where a shrinkage prior puts the mass of a coefficient
+// whose first draws were elsewhere (an excursion, or the spike not found yet).
 const int hist_bins = 128;
 const double hist_range = 8.0;
+const int zero_bins = 128;
+const double zero_range = 22.0;
+const double zero_scale = 1e-7;
+// The merged grid's bins: a draw's bin is the number of edges of both grids
+// at or below it, from 0 to hist_bins + zero_bins + 2.
+const int union_bins = hist_bins + zero_bins + 3;
 // Batches per half-chain behind the effective sample sizes.
 const int summary_batches = 64;
 // Draws held to set a coefficient's grid before they are summarized.
@@ -24,10 +34,10 @@ const int grid_draws = 100;
 // halves [0, n / 2) and [n / 2, n): per half the count, mean and sum of
 // squares (exact), the histogram, and batch means of x - centre, of u and of
 // the indicators of x at or below the 5 % and 95 % quantiles of the first
-// draws.
+// draws. `zero` holds each coefficient's scale of the grid around 0.
 class StreamSummaries {
  public:
-  StreamSummaries(int n, int S);
+  StreamSummaries(int n, int S, std::vector<double> zero);
   void add(const double* x);  // one draw of the S coefficients
   Rcpp::List result();        // what the parent pools over chains
 
@@ -35,7 +45,7 @@ class StreamSummaries {
   int n_, S_, h_, batch_, seen_ = 0;
   bool gridded_ = false;
   std::vector<double> held_;                    // first draws, draw-major
-  std::vector<double> centre_, spread_, lo_, hi_;
+  std::vector<double> centre_, spread_, lo_, hi_, zero_;
   std::vector<double> mean_, m2_, sumu2_;       // [half * S + s]
   std::vector<unsigned int> hist_;              // [(s * 2 + half) * bins + bin]
   std::vector<double> acc_;                     // running batch sums [q * S + s]

@@ -99,7 +99,7 @@ test_that("draws beyond the memory budget are refused before sampling", {
     expect_match(err, hint, fixed = TRUE)
   }
   # Keeping no coefficient's draws fits where all of them did not (the
-  # summaries cost about 400 draws per coefficient and chain).
+  # summaries cost about 525 draws per coefficient and chain).
   withr::local_options(quorvel.memory_budget = 1.5e6)
   expect_error(wide_fit(TRUE, n_draws = 1000), "memory budget")
   expect_s3_class(wide_fit(FALSE, n_draws = 1000), "quorvel")
@@ -270,4 +270,41 @@ test_that("keep_draws takes the formula's term labels, a factor's term keeping a
   sub <- suppressWarnings(quorvel(am ~ wt + cyl, data = d, family = binomial(), n_draws = 100,
                                   burn = 50, chains = 2, keep_draws = "cyl"))
   expect_identical(colnames(sub$draws), c("(Intercept)", "cyl6", "cyl8"))
+})
+
+test_that("the summaries' R-hat follows the exact one on a wide fit whose chains wander", {
+  # At p >> n many null coefficients spend a chain's first draws in an
+  # excursion and the rest near 0: a grid from those draws alone put the
+  # later ones in a single bin, and R-hat up to 0.06 above the exact one.
+  set.seed(21)
+  n <- 100
+  p <- 2000
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  y <- drop(x[, 1:5] %*% c(3, -2, 1.5, 1, -1)) + rnorm(n)
+  fit <- function(keep) {
+    set.seed(22)
+    suppressWarnings(quorvel(x, y, s0 = 1, nu0 = 1, n_draws = 400, burn = 100, chains = 4,
+                             progress = FALSE, keep_draws = keep))
+  }
+  full <- fit(TRUE)
+  sub <- fit(1:5)
+  expect_identical(sub$draws, full$draws[, colnames(sub$draws)])
+  rows <- rownames(sub$summaries)
+  # The exact diagnostics are posterior's on the same chains.
+  arr <- array(full$draws[, rows[1:3]], c(400, 4, 3))
+  expect_equal(unname(full$diagnostics[rows[1:3], "rhat"]),
+               apply(arr, 3L, posterior::rhat), tolerance = 1e-10)
+  exact <- full$diagnostics[rows, ]
+  summ <- sub$diagnostics[rows, ]
+  expect_lt(max(abs(summ[, "rhat"] - exact[, "rhat"])), 0.01)
+  expect_lt(abs(sum(summ[, "rhat"] > 1.01) - sum(exact[, "rhat"] > 1.01)), 0.02 * length(rows))
+  # ESS: nine in ten within a factor 2.5, the smallest not below 0.4 times
+  # the exact smallest; where it is more than 2.5 times the exact one the
+  # chains disagree and R-hat flags the coefficient anyway.
+  for (k in c("ess_bulk", "ess_tail")) {
+    r <- summ[, k] / exact[, k]
+    expect_gt(mean(r > 0.4 & r < 2.5), 0.9, label = k)
+    expect_gt(min(summ[, k]) / min(exact[, k]), 0.4, label = k)
+    expect_true(all(summ[r > 2.5, "rhat"] > 1.01), label = k)
+  }
 })

@@ -111,19 +111,21 @@ intercept_draws <- function(res, st) {
 spill_bytes <- 2^26
 
 # A chain's outcome as a forked worker returns it: large draws written to a
-# file in the session's temporary directory (column block by column block)
-# and replaced by its name, since sending them back serializes them into a
-# second copy in the worker and a third in the session while it reads them.
+# file in the session's temporary directory and replaced by its name, since
+# sending them back serializes them into a second copy in the worker and a
+# third in the session while it reads them. The file is written from the
+# draws' own memory and read straight into the stacked matrix: copies in
+# blocks would leave garbage of the draws' size in each process until R
+# collects it, while the workers still hold their draws.
 spill_draws <- function(out, min_bytes = spill_bytes) {
   if (!is.list(out$value) || inherits(out$value, "quorvel_chain_error")) return(out)
   d <- out$value$draws
-  if (!is.matrix(d) || 8 * as.double(length(d)) < min_bytes) return(out)
+  if (!is.matrix(d) || !is.double(d) || 8 * as.double(length(d)) < min_bytes) return(out)
   path <- tempfile("quorvel-draws-")
-  con <- file(path, "wb")
   ok <- tryCatch({
-    for (blk in column_blocks(ncol(d), nrow(d))) writeBin(as.vector(d[, blk]), con)
+    native_write_draws(d, path)
     TRUE
-  }, error = function(e) FALSE, finally = close(con))
+  }, error = function(e) FALSE)
   if (!ok) {
     unlink(path)
     return(out)
@@ -131,13 +133,6 @@ spill_draws <- function(out, min_bytes = spill_bytes) {
   out$value$draws <- structure(list(path = path, dim = dim(d), names = colnames(d)),
                                class = "quorvel_spilled")
   out
-}
-
-# Column ranges of at most about 8 MB each.
-column_blocks <- function(ncol, nrow) {
-  per <- max(1L, floor(2^20 / max(nrow, 1L)))
-  starts <- seq(1L, ncol, by = per)
-  lapply(starts, function(a) a:min(ncol, a + per - 1L))
 }
 
 dim_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$dim else dim(d)
@@ -163,11 +158,7 @@ stack_draws <- function(box) {
     part <- box$outs[[i]]$draws
     r <- at + seq_len(rows[i])
     if (inherits(part, "quorvel_spilled")) {
-      con <- file(part$path, "rb")
-      for (blk in column_blocks(part$dim[2L], part$dim[1L])) {
-        d[r, blk] <- readBin(con, "double", part$dim[1L] * length(blk))
-      }
-      close(con)
+      native_read_draws(d, part$path, at, part$dim[1L], part$dim[2L])
       unlink(part$path)
     } else {
       d[r, ] <- part

@@ -592,7 +592,12 @@ bytes for \eqn{k} coefficients whose draws are kept (the intercept, \code{sigma}
 \eqn{p = 20000} one chain of 5000 draws is 0.75 GB. With chains in worker
 processes each worker holds its chain's draws until it hands them over, and
 the session stacks them into one matrix, dropping each chain's as it is
-copied.
+copied. Forked workers hand large draws over through a file in
+\code{\link[=tempdir]{tempdir()}}, written from the draws' own memory and read straight into
+the stacked matrix, so that the hand-over makes no second copy: at
+\eqn{(n, p) = (500, 20000)} the default 4 chains on 4 cores take 1.63 GB
+while they run, and no more while they hand their draws back
+(\code{bench/memory.R}).
 
 \code{keep_draws} keeps the full draws of some coefficients only: \code{TRUE} (the
 default) all of them, \code{FALSE} none, or names (of coefficients, or of the

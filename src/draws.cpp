@@ -22,6 +22,7 @@
 #include "draws.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -286,6 +287,34 @@ void DrawWriter::finish(Rcpp::List& result) {
 
 double DrawWriter::bytes() const {
   return 8.0 * n_ * (kept_.size() + 2.0);
+}
+
+void write_doubles(SEXP x, const char* path) {
+  if (TYPEOF(x) != REALSXP) Rcpp::stop("The draws to write must be doubles.");
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) Rcpp::stop("Cannot open '%s' to write the draws.", path);
+  const std::size_t len = static_cast<std::size_t>(Rf_xlength(x));
+  const std::size_t done = std::fwrite(REAL(x), sizeof(double), len, f);
+  const bool closed = std::fclose(f) == 0;
+  if (done != len || !closed) Rcpp::stop("Could not write the draws to '%s'.", path);
+}
+
+void read_block(SEXP dest, const char* path, int row0, int nrow, int ncol) {
+  if (TYPEOF(dest) != REALSXP || !Rf_isMatrix(dest)) Rcpp::stop("`dest` must be a double matrix.");
+  const int rows = Rf_nrows(dest);
+  if (row0 < 0 || nrow < 0 || row0 + nrow > rows || ncol != Rf_ncols(dest)) {
+    Rcpp::stop("The block of draws does not fit the matrix.");
+  }
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) Rcpp::stop("Cannot open '%s' to read the draws.", path);
+  double* d = REAL(dest);
+  bool ok = true;
+  for (int j = 0; j < ncol && ok; ++j) {
+    double* col = d + static_cast<std::size_t>(j) * rows + row0;
+    ok = std::fread(col, sizeof(double), nrow, f) == static_cast<std::size_t>(nrow);
+  }
+  std::fclose(f);
+  if (!ok) Rcpp::stop("The file of draws '%s' is shorter than its %d x %d draws.", path, nrow, ncol);
 }
 
 Rcpp::LogicalVector frozen_columns(SEXP draws, int chains) {

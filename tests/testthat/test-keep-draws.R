@@ -151,6 +151,22 @@ test_that("methods work from the summaries where that is exact and refuse what n
                   "quorvel_selection")
 })
 
+test_that("forked chains handed back through files give the fit of chains in the session", {
+  skip_on_os("windows")
+  # Every chain's draws through a file, however small.
+  old <- quorvel:::spill_bytes
+  assignInNamespace("spill_bytes", 0, "quorvel")
+  on.exit(assignInNamespace("spill_bytes", old, "quorvel"), add = TRUE)
+  for (keep in list(TRUE, c(1, 5))) {
+    one <- wide_fit(keep, cores = 1L, n_draws = 201)
+    two <- wide_fit(keep, cores = 2L, n_draws = 201)
+    one$call <- two$call <- NULL
+    one$settings$cores <- two$settings$cores <- NULL
+    expect_identical(one, two)
+  }
+  expect_length(list.files(tempdir(), "^quorvel-draws-"), 0L)
+})
+
 test_that("chains handed back through files stack into the same matrix as in memory", {
   # Three chains of 7 draws of 5 columns, the first and last spilled.
   set.seed(3)

@@ -120,19 +120,43 @@ spill_bytes <- 2^26
 spill_draws <- function(out, min_bytes = spill_bytes) {
   if (!is.list(out$value) || inherits(out$value, "quorvel_chain_error")) return(out)
   d <- out$value$draws
-  if (!is.matrix(d) || !is.double(d) || 8 * as.double(length(d)) < min_bytes) return(out)
+  if (is.matrix(d) && is.double(d) && 8 * as.double(length(d)) >= min_bytes) {
+    out$value$draws <- spill_matrix(d)
+  }
+  # So are the summaries' histograms and batch means (80 MB a chain at
+  # p = 20000 with keep_draws).
+  s <- out$value$summaries
+  big <- c("hist", "batches")
+  if (is.list(s) && all(big %in% names(s)) &&
+      4 * sum(vapply(s[big], function(m) as.double(length(m)), 1)) >= min_bytes) {
+    for (nm in big) out$value$summaries[[nm]] <- spill_matrix(s[[nm]])
+  }
+  out
+}
+
+# A double or integer matrix written to a file, replaced by the file's name,
+# shape and type; kept as it is if the file cannot be written.
+spill_matrix <- function(m) {
   path <- tempfile("quorvel-draws-")
   ok <- tryCatch({
-    native_write_draws(d, path)
+    native_write_draws(m, path)
     TRUE
   }, error = function(e) FALSE)
   if (!ok) {
     unlink(path)
-    return(out)
+    return(m)
   }
-  out$value$draws <- structure(list(path = path, dim = dim(d), names = colnames(d)),
-                               class = "quorvel_spilled")
-  out
+  structure(list(path = path, dim = dim(m), names = colnames(m), type = typeof(m)),
+            class = "quorvel_spilled")
+}
+
+# A spilled matrix read back (and its file removed).
+unspill_matrix <- function(part) {
+  m <- matrix(if (identical(part$type, "integer")) 0L else 0, part$dim[1L], part$dim[2L])
+  native_read_draws(m, part$path, 0L, part$dim[1L], part$dim[2L])
+  unlink(part$path)
+  colnames(m) <- part$names
+  m
 }
 
 dim_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$dim else dim(d)
@@ -190,6 +214,10 @@ summary_probs <- c(0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.
 # quantiles at summary_probs, rhat, ess_bulk, ess_tail and mcse.
 pool_chain_summaries <- function(sums, columns) {
   if (is.null(sums[[1L]])) return(NULL)
+  sums <- lapply(sums, function(s) {
+    for (nm in names(s)) if (inherits(s[[nm]], "quorvel_spilled")) s[[nm]] <- unspill_matrix(s[[nm]])
+    s
+  })
   out <- native_pool_summaries(sums, summary_probs)
   colnames(out) <- c("mean", "sd", prob_labels(summary_probs), "rhat", "ess_bulk",
                      "ess_tail", "mcse")

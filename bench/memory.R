@@ -99,7 +99,9 @@ child <- function(k, lib, out) {
     min_ess = min(pmin(dg[coef_rows, "ess_bulk"], dg[coef_rows, "ess_tail"]), na.rm = TRUE),
     ess_tau = min(dg["tau", c("ess_bulk", "ess_tail")]),
     ess_sigma = if ("sigma" %in% rownames(dg)) min(dg["sigma", c("ess_bulk", "ess_tail")]) else NA,
-    fit_bytes = as.double(object.size(fit))), out)
+    fit_bytes = as.double(object.size(fit))), paste0(out, ".part"))
+  # Renamed once written: the parent reads it as soon as it appears.
+  file.rename(paste0(out, ".part"), out)
 }
 
 # ---- the parent: the process tree's memory --------------------------------

@@ -289,29 +289,45 @@ double DrawWriter::bytes() const {
   return 8.0 * n_ * (kept_.size() + 2.0);
 }
 
-void write_doubles(SEXP x, const char* path) {
-  if (TYPEOF(x) != REALSXP) Rcpp::stop("The draws to write must be doubles.");
+namespace {
+
+// The bytes of one value of a double or integer vector, 0 for other types,
+// and where its values lie.
+std::size_t value_size(SEXP x) {
+  return TYPEOF(x) == REALSXP ? sizeof(double) : TYPEOF(x) == INTSXP ? sizeof(int) : 0;
+}
+char* values_of(SEXP x) {
+  return TYPEOF(x) == REALSXP ? reinterpret_cast<char*>(REAL(x))
+                              : reinterpret_cast<char*>(INTEGER(x));
+}
+
+}  // namespace
+
+void write_values(SEXP x, const char* path) {
+  const std::size_t size = value_size(x);
+  if (!size) Rcpp::stop("The values to write must be doubles or integers.");
   std::FILE* f = std::fopen(path, "wb");
   if (!f) Rcpp::stop("Cannot open '%s' to write the draws.", path);
   const std::size_t len = static_cast<std::size_t>(Rf_xlength(x));
-  const std::size_t done = std::fwrite(REAL(x), sizeof(double), len, f);
+  const std::size_t done = std::fwrite(values_of(x), size, len, f);
   const bool closed = std::fclose(f) == 0;
   if (done != len || !closed) Rcpp::stop("Could not write the draws to '%s'.", path);
 }
 
 void read_block(SEXP dest, const char* path, int row0, int nrow, int ncol) {
-  if (TYPEOF(dest) != REALSXP || !Rf_isMatrix(dest)) Rcpp::stop("`dest` must be a double matrix.");
+  const std::size_t size = value_size(dest);
+  if (!size || !Rf_isMatrix(dest)) Rcpp::stop("`dest` must be a double or integer matrix.");
   const int rows = Rf_nrows(dest);
   if (row0 < 0 || nrow < 0 || row0 + nrow > rows || ncol != Rf_ncols(dest)) {
     Rcpp::stop("The block of draws does not fit the matrix.");
   }
   std::FILE* f = std::fopen(path, "rb");
   if (!f) Rcpp::stop("Cannot open '%s' to read the draws.", path);
-  double* d = REAL(dest);
+  char* d = values_of(dest);
   bool ok = true;
   for (int j = 0; j < ncol && ok; ++j) {
-    double* col = d + static_cast<std::size_t>(j) * rows + row0;
-    ok = std::fread(col, sizeof(double), nrow, f) == static_cast<std::size_t>(nrow);
+    char* col = d + (static_cast<std::size_t>(j) * rows + row0) * size;
+    ok = std::fread(col, size, nrow, f) == static_cast<std::size_t>(nrow);
   }
   std::fclose(f);
   if (!ok) Rcpp::stop("The file of draws '%s' is shorter than its %d x %d draws.", path, nrow, ncol);

@@ -85,11 +85,11 @@ class DrawWriter : public DrawSink {
 // chain never moved.
 Rcpp::LogicalVector frozen_columns(SEXP draws, int chains);
 
-// A forked chain's draws handed to the parent through a file, with no copy
-// on either side: the doubles of `x` written as they lie in memory, and an
-// nrow x ncol column-major block of them read into rows [row0, row0 + nrow)
-// of the double matrix `dest`, in place.
-void write_doubles(SEXP x, const char* path);
+// A forked chain's draws (and summaries) handed to the parent through a file,
+// with no copy on either side: the doubles or integers of `x` written as they
+// lie in memory, and an nrow x ncol column-major block of them read into rows
+// [row0, row0 + nrow) of the matrix `dest` of the same type, in place.
+void write_values(SEXP x, const char* path);
 void read_block(SEXP dest, const char* path, int row0, int nrow, int ncol);
 
 // Whether the control list asks for a DrawWriter.

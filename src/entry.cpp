@@ -273,7 +273,7 @@ extern "C" SEXP quorvel_alloc_matrix(SEXP nrow, SEXP ncol) {
 
 extern "C" SEXP quorvel_write_draws(SEXP x, SEXP path) {
   return with_r_errors([&]() -> SEXP {
-    quorvel_impl::write_doubles(x, Rcpp::as<std::string>(path).c_str());
+    quorvel_impl::write_values(x, Rcpp::as<std::string>(path).c_str());
     return R_NilValue;
   });
 }

@@ -592,9 +592,10 @@ bytes for \eqn{k} coefficients whose draws are kept (the intercept, \code{sigma}
 \eqn{p = 20000} one chain of 5000 draws is 0.75 GB. With chains in worker
 processes each worker holds its chain's draws until it hands them over, and
 the session stacks them into one matrix, dropping each chain's as it is
-copied. Forked workers hand large draws over through a file in
-\code{\link[=tempdir]{tempdir()}}, written from the draws' own memory and read straight into
-the stacked matrix, so that the hand-over makes no second copy: at
+copied. Forked workers hand large draws (and the summaries of
+\code{keep_draws}) over through a file in \code{\link[=tempdir]{tempdir()}}, written from their own
+memory and read straight into the stacked matrix, so that the hand-over
+makes no second copy: at
 \eqn{(n, p) = (500, 20000)} the default 4 chains on 4 cores take 1.63 GB
 while they run, and no more while they hand their draws back
 (\code{bench/memory.R}).

@@ -398,12 +398,13 @@
 #' vector over those columns; the intercept's draws are always kept. For every other coefficient each chain keeps, instead of its
 #' draws, about 4.2 KB of running summaries (as much as 525 draws): the count,
 #' mean and sum of squares of each half chain, a histogram of each half chain
-#' and 64 batch means per half chain of \eqn{x - m}, of
-#' \eqn{\mathrm{asinh}((x - m)/s)} and of the indicators of \eqn{x} below the
-#' 5 % and 95 % quantiles of the chain's first 100 draws (held until then),
-#' \eqn{m} and \eqn{s} their median and IQR / 1.349. The histogram's bins lie
+#' and 64 batch means per half chain of \eqn{x - m}, of the draw's bin in
+#' that histogram and of the indicators of \eqn{x} below the 5 % and 95 %
+#' quantiles of the chain's first 100 draws (held until then), \eqn{m} their
+#' median. The histogram's bins lie
 #' between the edges of two grids merged: 128 bins of
-#' \eqn{\mathrm{asinh}((x - m)/s)}, fine around the first draws and
+#' \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{s} the first draws' IQR / 1.349,
+#' fine around the first draws and
 #' log-spaced in their tails, and 128 bins log-spaced around 0 from
 #' \eqn{10^{-7}} to about \eqn{10^{2}} times the coefficient's scale
 #' \eqn{s_y / s_x}, so that a chain whose first draws were an excursion
@@ -424,10 +425,10 @@
 #' coefficients within 0.03); R-hat within 0.01 (0.001 at that size, where
 #' 510 coefficients were flagged above 1.01 against 504 by the exact R-hat);
 #' bulk and tail ESS within a factor 2.5 of the exact ones for 98 % of the
-#' coefficients, the bulk ESS (of a fixed transform rather than of the
-#' ranks) tending lower (the smallest 45 against 83 exact there, so the
-#' warning may ask for up to about twice the run that is needed), the MCSE
-#' likewise within a factor 3. Where the ESS is much higher than the exact
+#' coefficients, the bulk ESS (of the bins, a transform fixed as the chain
+#' runs, rather than of the pooled ranks) tending lower (the smallest 55
+#' against 83 exact there, so the warning may ask for up to about 1.5 times
+#' the run that is needed), the MCSE within a factor 3. Where the ESS is much higher than the exact
 #' one, chains disagree in the tails and R-hat flags the coefficient.
 #'
 #' What needs every coefficient's draws refuses such a fit and says to refit

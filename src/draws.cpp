@@ -13,7 +13,9 @@
 //   from the first ones still fall in fine bins: the quantiles, and the
 //   rank-normalized split R-hat from the normal scores of the bins' pooled
 //   ranks;
-// - batch means (64 per half chain) of x - centre, of u and of the indicators
+// - batch means (64 per half chain) of x - centre, of the draw's bin (from the
+//   bin of the centre: a rank-like transform, fine where the draws are,
+//   wherever the first ones fell) and of the indicators
 //   of x at or below the 5 % and 95 % quantiles of those first draws: each
 //   chain's ESS is that of its batch means (Geyer's initial sequence, as for
 //   the kept draws) scaled by the ratio of the draws' variance to theirs, and
@@ -86,6 +88,7 @@ StreamSummaries::StreamSummaries(int n, int S, std::vector<double> zero)
   held_.reserve(s * std::min(n, grid_draws));
   centre_.assign(s, 0.0);
   spread_.assign(s, 1.0);
+  centre_bin_.assign(s, 0.0);
   lo_.assign(s, 0.0);
   hi_.assign(s, 0.0);
   mean_.assign(2 * s, 0.0);
@@ -128,6 +131,8 @@ void StreamSummaries::set_grid() {
     spread_[s] = std::isfinite(spread) ? spread : 1.0;
     lo_[s] = quantile7(v, 0.05);
     hi_[s] = quantile7(v, 0.95);
+    centre_bin_[s] = edges_below(0.0, hist_range, hist_bins) +
+                     edges_below(std::asinh(centre_[s] / zero_[s]), zero_range, zero_bins);
   }
   std::vector<double> held;
   held.swap(held_);
@@ -151,13 +156,14 @@ void StreamSummaries::count(const double* x, int i) {
     mean[s] += d / cnt;
     m2[s] += d * (v - mean[s]);
     const double u = std::asinh((v - centre_[s]) / spread_[s]);
-    su2[s] += u * u;
     const int bin = edges_below(u, hist_range, hist_bins) +
                     edges_below(std::asinh(v / zero_[s]), zero_range, zero_bins);
+    const double tb = bin - centre_bin_[s];
+    su2[s] += tb * tb;
     ++hist_[(s * 2 + half) * union_bins + bin];
     if (batched) {
       acc_[s] += v - centre_[s];
-      acc_[S + s] += u;
+      acc_[S + s] += tb;
       acc_[2 * S + s] += v <= lo_[s];
       acc_[3 * S + s] += v <= hi_[s];
       if (closes) {

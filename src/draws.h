@@ -32,7 +32,7 @@ const int grid_draws = 100;
 
 // Running summaries of S coefficients over one chain of n draws, split in
 // halves [0, n / 2) and [n / 2, n): per half the count, mean and sum of
-// squares (exact), the histogram, and batch means of x - centre, of u and of
+// squares (exact), the histogram, and batch means of x - centre, of the bin and of
 // the indicators of x at or below the 5 % and 95 % quantiles of the first
 // draws. `zero` holds each coefficient's scale of the grid around 0.
 class StreamSummaries {
@@ -45,7 +45,7 @@ class StreamSummaries {
   int n_, S_, h_, batch_, seen_ = 0;
   bool gridded_ = false;
   std::vector<double> held_;                    // first draws, draw-major
-  std::vector<double> centre_, spread_, lo_, hi_, zero_;
+  std::vector<double> centre_, spread_, lo_, hi_, zero_, centre_bin_;
   std::vector<double> mean_, m2_, sumu2_;       // [half * S + s]
   std::vector<unsigned int> hist_;              // [(s * 2 + half) * bins + bin]
   std::vector<double> acc_;                     // running batch sums [q * S + s]

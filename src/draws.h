@@ -46,7 +46,7 @@ class StreamSummaries {
   bool gridded_ = false;
   std::vector<double> held_;                    // first draws, draw-major
   std::vector<double> centre_, spread_, lo_, hi_, zero_, centre_bin_;
-  std::vector<double> mean_, m2_, sumu2_;       // [half * S + s]
+  std::vector<double> mean_, m2_, sumu2_;       // [half * S + s]; sumu2_: of the bins
   std::vector<unsigned int> hist_;              // [(s * 2 + half) * bins + bin]
   std::vector<double> acc_;                     // running batch sums [q * S + s]
   // Batch means in single precision: they are of order the posterior sd

@@ -3,24 +3,30 @@
 # that work from those summaries when the draws were not kept.
 
 # The coefficients whose draws are kept, as a logical over the columns of
-# the design (the intercept's draws are always kept).
-resolve_keep_draws <- function(keep, columns) {
+# the design (the intercept's draws are always kept). Names are coefficients
+# or, as for `penalize`, the formula's term labels (`terms`, with `assign`
+# mapping columns to terms): a factor's term keeps all its indicators.
+resolve_keep_draws <- function(keep, columns, assign = NULL, terms = NULL) {
   p <- length(columns)
   what <- paste0("`keep_draws` must be TRUE (every coefficient), FALSE (none), names of ",
-                 "coefficients, their positions among the ", p, " columns of the design, ",
-                 "or a logical vector over those columns")
+                 "coefficients", if (length(terms)) " or terms of the formula", ", their ",
+                 "positions among the ", p, " columns of the design, or a logical vector ",
+                 "over those columns")
   if (is.null(keep) || isTRUE(keep)) return(rep(TRUE, p))
   if (isFALSE(keep) || length(keep) == 0L) return(rep(FALSE, p))
   if (is.character(keep)) {
     keep <- setdiff(keep, "(Intercept)")
-    bad <- setdiff(keep, columns)
+    term_of <- if (length(terms)) match(keep, terms) else rep(NA_integer_, length(keep))
+    bad <- keep[!keep %in% columns & is.na(term_of)]
     if (anyNA(keep) || length(bad)) {
       abort(what, "; ", paste0("`", utils::head(bad, 5L), "`", collapse = ", "),
             if (length(bad) > 5L) paste0(" and ", length(bad) - 5L, " more"),
             " ", if (length(bad) > 1L) "are not coefficients" else "is not a coefficient",
-            " of the fit.")
+            if (length(terms)) " or term", " of the fit.")
     }
-    return(columns %in% keep)
+    hit <- columns %in% keep
+    if (any(!is.na(term_of))) hit <- hit | assign %in% term_of
+    return(hit)
   }
   if (is.logical(keep)) {
     if (length(keep) != p || anyNA(keep)) {
@@ -39,9 +45,9 @@ resolve_keep_draws <- function(keep, columns) {
 }
 
 # Bytes of the summaries of one coefficient whose draws are not kept, per
-# chain (see src/draws.cpp): the histogram of both half chains, the batch
-# means and the moments, in the run and in the fit.
-summary_bytes_per_chain <- 2 * 128 * 4 + 2 * 64 * 4 * 4 + 10 * 8
+# chain (see src/draws.cpp): the histogram of both half chains (259 bins),
+# the batch means and the moments, in the run and in the fit.
+summary_bytes_per_chain <- 2 * 259 * 4 + 2 * 64 * 4 * 4 + 11 * 8
 
 # Bytes the kept draws of a fit take: for each chain and draw, the kept
 # coefficients, the intercept, sigma, tau, the shrinks and the intercept's
@@ -105,33 +111,52 @@ intercept_draws <- function(res, st) {
 spill_bytes <- 2^26
 
 # A chain's outcome as a forked worker returns it: large draws written to a
-# file in the session's temporary directory (column block by column block)
-# and replaced by its name, since sending them back serializes them into a
-# second copy in the worker and a third in the session while it reads them.
+# file in the session's temporary directory and replaced by its name, since
+# sending them back serializes them into a second copy in the worker and a
+# third in the session while it reads them. The file is written from the
+# draws' own memory and read straight into the stacked matrix: copies in
+# blocks would leave garbage of the draws' size in each process until R
+# collects it, while the workers still hold their draws.
 spill_draws <- function(out, min_bytes = spill_bytes) {
   if (!is.list(out$value) || inherits(out$value, "quorvel_chain_error")) return(out)
   d <- out$value$draws
-  if (!is.matrix(d) || 8 * as.double(length(d)) < min_bytes) return(out)
-  path <- tempfile("quorvel-draws-")
-  con <- file(path, "wb")
-  ok <- tryCatch({
-    for (blk in column_blocks(ncol(d), nrow(d))) writeBin(as.vector(d[, blk]), con)
-    TRUE
-  }, error = function(e) FALSE, finally = close(con))
-  if (!ok) {
-    unlink(path)
-    return(out)
+  if (is.matrix(d) && is.double(d) && 8 * as.double(length(d)) >= min_bytes) {
+    out$value$draws <- spill_matrix(d)
   }
-  out$value$draws <- structure(list(path = path, dim = dim(d), names = colnames(d)),
-                               class = "quorvel_spilled")
+  # So are the summaries' histograms and batch means (80 MB a chain at
+  # p = 20000 with keep_draws).
+  s <- out$value$summaries
+  big <- c("hist", "batches")
+  if (is.list(s) && all(big %in% names(s)) &&
+      4 * sum(vapply(s[big], function(m) as.double(length(m)), 1)) >= min_bytes) {
+    for (nm in big) out$value$summaries[[nm]] <- spill_matrix(s[[nm]])
+  }
   out
 }
 
-# Column ranges of at most about 8 MB each.
-column_blocks <- function(ncol, nrow) {
-  per <- max(1L, floor(2^20 / max(nrow, 1L)))
-  starts <- seq(1L, ncol, by = per)
-  lapply(starts, function(a) a:min(ncol, a + per - 1L))
+# A double or integer matrix written to a file, replaced by the file's name,
+# shape and type; kept as it is if the file cannot be written.
+spill_matrix <- function(m) {
+  path <- tempfile("quorvel-draws-")
+  ok <- tryCatch({
+    native_write_draws(m, path)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) {
+    unlink(path)
+    return(m)
+  }
+  structure(list(path = path, dim = dim(m), names = colnames(m), type = typeof(m)),
+            class = "quorvel_spilled")
+}
+
+# A spilled matrix read back (and its file removed).
+unspill_matrix <- function(part) {
+  m <- matrix(if (identical(part$type, "integer")) 0L else 0, part$dim[1L], part$dim[2L])
+  native_read_draws(m, part$path, 0L, part$dim[1L], part$dim[2L])
+  unlink(part$path)
+  colnames(m) <- part$names
+  m
 }
 
 dim_of_draws <- function(d) if (inherits(d, "quorvel_spilled")) d$dim else dim(d)
@@ -157,11 +182,7 @@ stack_draws <- function(box) {
     part <- box$outs[[i]]$draws
     r <- at + seq_len(rows[i])
     if (inherits(part, "quorvel_spilled")) {
-      con <- file(part$path, "rb")
-      for (blk in column_blocks(part$dim[2L], part$dim[1L])) {
-        d[r, blk] <- readBin(con, "double", part$dim[1L] * length(blk))
-      }
-      close(con)
+      native_read_draws(d, part$path, at, part$dim[1L], part$dim[2L])
       unlink(part$path)
     } else {
       d[r, ] <- part
@@ -193,6 +214,10 @@ summary_probs <- c(0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.95, 0.
 # quantiles at summary_probs, rhat, ess_bulk, ess_tail and mcse.
 pool_chain_summaries <- function(sums, columns) {
   if (is.null(sums[[1L]])) return(NULL)
+  sums <- lapply(sums, function(s) {
+    for (nm in names(s)) if (inherits(s[[nm]], "quorvel_spilled")) s[[nm]] <- unspill_matrix(s[[nm]])
+    s
+  })
   out <- native_pool_summaries(sums, summary_probs)
   colnames(out) <- c("mean", "sd", prob_labels(summary_probs), "rhat", "ess_bulk",
                      "ess_tail", "mcse")
@@ -205,7 +230,8 @@ pool_chain_summaries <- function(sums, columns) {
 coef_means <- function(draws, summaries, columns) {
   m <- colMeans(draws)
   if (is.null(summaries)) return(m)
-  all <- c(m, summaries[, "mean"])
+  # By name: a single row's column would drop its name.
+  all <- c(m, stats::setNames(summaries[, "mean"], rownames(summaries)))
   all[c("(Intercept)", columns)]
 }
 
@@ -229,10 +255,12 @@ need_all_draws <- function(fit, what) {
 
 # Quantiles of the coefficients `which` (names) at `probs`: from the draws
 # where they were kept, else from the summaries (interpolated between the
-# probabilities of summary_probs, exact at them).
-coef_quantiles <- function(fit, which, probs) {
+# probabilities of summary_probs, exact at them). `arg` names the argument
+# the probabilities came from, for the refusal of those beyond the summaries.
+coef_quantiles <- function(fit, which, probs, arg = "probs") {
   out <- matrix(NA_real_, length(which), length(probs), dimnames = list(which, NULL))
   kept <- which %in% colnames(fit$draws)
+  if (any(!kept)) check_summary_probs(probs, which[!kept], arg)
   # Column by column: apply() would first copy every draw.
   if (any(kept)) {
     cols <- match(which[kept], colnames(fit$draws))
@@ -251,13 +279,31 @@ coef_quantiles <- function(fit, which, probs) {
   out
 }
 
+# Refuses probabilities outside the summaries' range for the coefficients
+# `which` whose draws were not kept: beyond it the summaries only know the
+# outermost quantiles, which would come back under another level's labels.
+check_summary_probs <- function(probs, which, arg) {
+  lim <- range(summary_probs)
+  out <- probs < lim[1L] * (1 - 1e-9) | probs > lim[2L] * (1 + 1e-9)
+  if (!any(out)) return(invisible())
+  pct <- function(p) paste0(format(100 * p, trim = TRUE, drop0trailing = TRUE), " %")
+  abort("`", arg, "` asks for the quantile", if (sum(out) > 1L) "s", " at ",
+        paste(pct(unique(probs[out])), collapse = ", "), " of ",
+        paste0("`", utils::head(which, 3L), "`", collapse = ", "),
+        if (length(which) > 3L) paste0(" and ", length(which) - 3L, " more"),
+        ", whose draws were not kept (`keep_draws`): their summaries hold the quantiles ",
+        "from ", pct(lim[1L]), " to ", pct(lim[2L]), " only (a central interval of level ",
+        "0.99 at most). Ask within that range, or refit keeping their draws ",
+        "(`keep_draws = TRUE`, or names that include them).")
+}
+
 # apply()'s result over k items of `width` values each as a k x width matrix
 # (apply() drops to a vector when width is 1).
 by_row <- function(a, width) matrix(a, ncol = width, byrow = TRUE)
 
 # Quantiles at `probs` of the parameters `pars`: coefficients (see
 # coef_quantiles()), "sigma" and "tau".
-param_quantiles <- function(fit, pars, probs) {
+param_quantiles <- function(fit, pars, probs, arg = "probs") {
   out <- matrix(NA_real_, length(pars), length(probs), dimnames = list(pars, NULL))
   aux <- pars %in% c("sigma", "tau")
   if (any(aux)) {
@@ -265,7 +311,7 @@ param_quantiles <- function(fit, pars, probs) {
       stats::quantile(fit[[nm]], probs, names = FALSE, na.rm = TRUE)
     }, numeric(length(probs))), length(probs))
   }
-  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs)
+  if (any(!aux)) out[!aux, ] <- coef_quantiles(fit, pars[!aux], probs, arg)
   out
 }
 

@@ -288,8 +288,8 @@ family_fit <- function(x, y, family, ..., weights = NULL, offset = NULL, assign 
   }
   offset <- check_offset(offset, n)
   settings <- check_settings(..., family = family)
-  if (family$family == "binomial" && !all(keep) &&
-      !all(resolve_keep_draws(settings$keep_draws, columns))) {
+  settings$keep_draws <- resolve_keep_draws(settings$keep_draws, columns, assign, term_labels)
+  if (family$family == "binomial" && !all(keep) && !all(settings$keep_draws)) {
     # Their fitted probabilities are means over the draws of every
     # coefficient; the run, which never sees them, cannot sum them.
     abort("`keep_draws` needs every row to have trials: ", sum(!keep), " row",

@@ -22,6 +22,7 @@ quorvel_fit <- function(x, y, ..., family = stats::gaussian(), weights = NULL,
   settings <- check_settings(..., family = family)
   penalize <- resolve_penalize(settings$penalize, columns, assign, term_labels)
   refuse_unused(settings, penalize)
+  settings$keep_draws <- resolve_keep_draws(settings$keep_draws, columns, assign, term_labels)
   yc <- if (is.null(offset)) y else y - offset
   st <- stats_from_rows(x, yc, weights, columns, state_form(x, weights, settings$beta_update))
   fit <- fit_from_stats(st, penalize, settings)

@@ -144,7 +144,10 @@ data_subset <- function(nd, keep) {
 #'   normal noise of sd `sigma / sqrt(w)` for precision weights `w` (rows of
 #'   weight 0 left out, see below);
 #'   `posterior_interval()` and `predictive_interval()`: central intervals of
-#'   the parameters and of new responses; `log_lik()`: the pointwise log
+#'   the parameters and of new responses (`posterior_interval()` of
+#'   coefficients whose draws were not kept, named in `pars`, from their
+#'   summaries as [confint()], so for `prob` up to 0.99; `tidy()`'s
+#'   `conf.level` likewise); `log_lik()`: the pointwise log
 #'   likelihood `dnorm(y_i, mu_si, sigma_s / sqrt(w_i), log = TRUE)`;
 #'   `bayes_R2()`: the draws of `var(mu) / (var(mu) + sigma^2)` (Gelman,
 #'   Goodrich, Gabry and Vehtari, 2019); `nsamples()`: the number of draws.
@@ -431,10 +434,19 @@ check_trials <- function(weights, n) {
 posterior_interval.quorvel <- function(object, prob = 0.9, pars = NULL, ...) {
   m <- as.matrix(object)
   if (!is.null(pars)) {
-    miss <- setdiff(pars, colnames(m))
+    miss <- setdiff(pars, c(colnames(m), rownames(object$summaries)))
     if (length(miss)) {
       abort("`pars` names ", paste0("`", miss, "`", collapse = ", "), ", not ",
             "parameters of the fit. Available: ", paste(colnames(m), collapse = ", "), ".")
+    }
+    if (!all(pars %in% colnames(m))) {
+      # Coefficients whose draws were not kept: from their summaries, as confint().
+      prob <- check_number(prob, "prob", 0, "a probability strictly between 0 and 1")
+      if (prob <= 0 || prob >= 1) abort("`prob` must be a probability strictly between 0 and 1.")
+      a <- (1 - prob) / 2
+      q <- param_quantiles(object, pars, c(a, 1 - a), "prob")
+      colnames(q) <- prob_labels(c(a, 1 - a))
+      return(q)
     }
     m <- m[, pars, drop = FALSE]
   }
@@ -634,7 +646,7 @@ tidy.quorvel <- function(x, conf.int = TRUE, conf.level = 0.95, aux = FALSE, ...
       abort("`conf.level` must be a probability strictly between 0 and 1, not ", level, ".")
     }
     a <- (1 - level) / 2
-    q <- param_quantiles(x, pars, c(a, 1 - a))
+    q <- param_quantiles(x, pars, c(a, 1 - a), "conf.level")
     out$conf.low <- q[, 1L]
     out$conf.high <- q[, 2L]
   }

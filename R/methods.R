@@ -171,9 +171,14 @@ say <- function(...) {
 #'   its first argument `formula`).
 #' @param object,x A `"quorvel"` fit, or for `print.summary.quorvel()` and
 #'   `coef.summary.quorvel()` its summary.
-#' @param probs Probabilities of the quantiles in the table.
+#' @param probs Probabilities of the quantiles in the table. For a fit made
+#'   with `keep_draws`, the coefficients whose draws were not kept have
+#'   quantiles from their summaries, between 0.5 % and 99.5 % only: a
+#'   probability outside that range is refused (refit keeping their draws).
 #' @param parm Coefficients (names or indices) for `confint()`; default all.
-#' @param level Probability of the central interval of `confint()`.
+#' @param level Probability of the central interval of `confint()`; for
+#'   coefficients whose draws were not kept (`keep_draws`) at most 0.99, as
+#'   for `probs`.
 #' @param ... Unused; an argument that is not supported is refused by name.
 #' @return `summary()` returns an object of class `"summary.quorvel"` whose
 #'   element `table` is the matrix printed (also given by `coef()` of the
@@ -375,7 +380,7 @@ confint.quorvel <- function(object, parm, level = 0.95, ...) {
     coefs <- if (is.character(parm)) parm else coefs[parm]
   }
   a <- (1 - level) / 2
-  out <- coef_quantiles(object, coefs, c(a, 1 - a))
+  out <- coef_quantiles(object, coefs, c(a, 1 - a), "level")
   colnames(out) <- prob_labels(c(a, 1 - a))
   out
 }

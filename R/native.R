@@ -53,6 +53,18 @@ native_alloc_matrix <- function(nrow, ncol) {
   .Call("quorvel_alloc_matrix", as.integer(nrow), as.integer(ncol), PACKAGE = "quorvel")
 }
 
+# A chain's draws (a double or integer matrix) written to the file `path` as
+# they lie in memory, and read back into rows row0 + 1 to row0 + nrow of the
+# matrix `dest` of the same type in place (the caller's own, unshared
+# matrix), each without a copy.
+native_write_draws <- function(x, path) {
+  invisible(.Call("quorvel_write_draws", x, path, PACKAGE = "quorvel"))
+}
+native_read_draws <- function(dest, path, row0, nrow, ncol) {
+  invisible(.Call("quorvel_read_draws", dest, path, as.integer(row0), as.integer(nrow),
+                  as.integer(ncol), PACKAGE = "quorvel"))
+}
+
 # The summaries of coefficients whose draws were not kept, pooled over the
 # chains' running summaries (see src/draws.cpp), at quantile probabilities
 # `probs`.

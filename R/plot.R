@@ -11,7 +11,8 @@
 #' @param pars Names of the parameters to show: coefficient names, `"sigma"`,
 #'   `"tau"` (when some coefficient is penalized). Default: for intervals every coefficient but the intercept; for
 #'   trace and density plots up to four coefficients, `sigma` and `tau`.
-#' @param level Probability of the outer interval (intervals plot).
+#' @param level Probability of the outer interval (intervals plot); at most
+#'   0.99 for coefficients whose draws were not kept (`keep_draws`).
 #' @param standardize If `TRUE`, the intervals plot shows the coefficients on
 #'   the standardized scale (multiplied by the standard deviation of their
 #'   column and divided by that of the response, weighted as in the fit), where predictors measured
@@ -57,7 +58,7 @@ plot.quorvel <- function(x, type = c("intervals", "trace", "density"), pars = NU
     if (level <= 0.5 || level >= 1) abort("`level` must lie strictly between 0.5 and 1.")
     standardize <- check_flag(standardize, "standardize")
     a <- (1 - level) / 2
-    q <- param_quantiles(x, pars, c(a, 0.25, 0.75, 1 - a))
+    q <- param_quantiles(x, pars, c(a, 0.25, 0.75, 1 - a), "level")
     mid <- param_means(x, pars)
     if (standardize) {
       sdx <- stats::setNames(x$scales$x, names(x$coefficients)[-1L])

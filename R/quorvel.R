@@ -467,35 +467,52 @@
 #' \eqn{p = 20000} one chain of 5000 draws is 0.75 GB. With chains in worker
 #' processes each worker holds its chain's draws until it hands them over, and
 #' the session stacks them into one matrix, dropping each chain's as it is
-#' copied.
+#' copied. Forked workers hand large draws (and the summaries of
+#' `keep_draws`) over through a file in [tempdir()], written from their own
+#' memory and read straight into the stacked matrix, so that the hand-over
+#' makes no second copy: at
+#' \eqn{(n, p) = (500, 20000)} the default 4 chains on 4 cores take 1.63 GB
+#' while they run, and no more while they hand their draws back
+#' (`bench/memory.R`).
 #'
 #' `keep_draws` keeps the full draws of some coefficients only: `TRUE` (the
-#' default) all of them, `FALSE` none, or names, positions among the columns of
-#' the design, or a logical vector over those columns; the intercept's draws are
-#' always kept. For every other coefficient each chain keeps, instead of its
-#' draws, about 3.2 KB of running summaries (as much as 400 draws): the count,
+#' default) all of them, `FALSE` none, or names (of coefficients, or of the
+#' formula's terms), positions among the columns of the design, or a logical
+#' vector over those columns; the intercept's draws are always kept. For every other coefficient each chain keeps, instead of its
+#' draws, about 4.2 KB of running summaries (as much as 525 draws): the count,
 #' mean and sum of squares of each half chain, a histogram of each half chain
-#' (128 bins of \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{m} and \eqn{s} the median
-#' and IQR / 1.349 of the chain's first 100 draws, which are held until then),
-#' and 64 batch means per half chain of \eqn{x - m}, of that transform and of the
-#' indicators of \eqn{x} below the 5 % and 95 % quantiles of those first draws.
+#' and 64 batch means per half chain of \eqn{x - m}, of the draw's bin in
+#' that histogram and of the indicators of \eqn{x} below the 5 % and 95 %
+#' quantiles of the chain's first 100 draws (held until then), \eqn{m} their
+#' median. The histogram's bins lie
+#' between the edges of two grids merged: 128 bins of
+#' \eqn{\mathrm{asinh}((x - m)/s)}, \eqn{s} the first draws' IQR / 1.349,
+#' fine around the first draws and
+#' log-spaced in their tails, and 128 bins log-spaced around 0 from
+#' \eqn{10^{-7}} to about \eqn{10^{2}} times the coefficient's scale
+#' \eqn{s_y / s_x}, so that a chain whose first draws were an excursion
+#' still resolves the draws near 0 where shrinkage puts most of them.
 #' The fit keeps 20 numbers of each: the mean and sd (exact, up to rounding),
 #' the quantiles at 0.5, 1, 2.5, 5, 10, 25, 50, 75, 90, 95, 97.5, 99 and 99.5 %
-#' from the pooled histograms (other probabilities interpolate between them),
+#' from the pooled histograms (other probabilities interpolate between them;
+#' those outside 0.5 % to 99.5 %, such as `confint(level = 0.999)`, are refused
+#' for these coefficients rather than answered with the outermost quantiles),
 #' the rank-normalized split R-hat from the normal scores of the bins' pooled
 #' ranks, and bulk and tail ESS and the MCSE of the mean, each the sum over the
 #' chains of the ESS of the batch means (Geyer's initial sequence) scaled by
 #' the ratio of the draws' variance to theirs and by the within-chain share of
 #' the split chains' variance. Against the exact estimators on the same draws
-#' of chains that have converged (the tests, and `bench/memory.R` at
-#' \eqn{n = 500, p = 20000}): quantiles typically within 0.005 to 0.02
-#' posterior sd (99 % of the coefficients within 0.03), R-hat within 0.02,
-#' ESS and MCSE within a factor 2 of the exact ones for nine
-#' coefficients in ten, the bulk ESS (of a fixed transform rather than of the
-#' ranks) tending lower. The grids are set from each chain's first draws, so
-#' for chains that have not converged the tail quantiles and the ESS are
-#' unreliable (the ESS too high); their R-hat is then larger than the exact
-#' one, and the fit warns.
+#' (the same seed gives the same chains whatever `keep_draws`; the tests, and
+#' `bench/summaries.R` at \eqn{n = 500, p = 20000} with 4 chains of 2000
+#' draws): quantiles typically within 0.005 to 0.02 posterior sd (99 % of the
+#' coefficients within 0.03); R-hat within 0.01 (0.001 at that size, where
+#' 510 coefficients were flagged above 1.01 against 504 by the exact R-hat);
+#' bulk and tail ESS within a factor 2.5 of the exact ones for 98 % of the
+#' coefficients, the bulk ESS (of the bins, a transform fixed as the chain
+#' runs, rather than of the pooled ranks) tending lower (the smallest 55
+#' against 83 exact there, so the warning may ask for up to about 1.5 times
+#' the run that is needed), the MCSE within a factor 3. Where the ESS is much higher than the exact
+#' one, chains disagree in the tails and R-hat flags the coefficient.
 #'
 #' What needs every coefficient's draws refuses such a fit and says to refit
 #' with `keep_draws = TRUE`: [vcov()], [predict()] with intervals or
@@ -521,7 +538,10 @@
 #'
 #' @param keep_draws Which coefficients' draws to keep: `TRUE` (default) all,
 #'   `FALSE` none, or names, positions or a logical vector over the columns of
-#'   the design; the others get summaries, see Memory and `keep_draws`.
+#'   the design; with a formula, names may also be term labels, as for
+#'   `penalize` (`"f"` for a factor `f` keeps all its indicator columns,
+#'   `"x1:x2"` an interaction's); the others get summaries, see Memory and
+#'   `keep_draws`.
 #' @param family The family of the response: `gaussian()` (default, the
 #'   linear model of The model), `binomial()` (logistic regression, logit
 #'   link only) or [student(df)][student()] (Student-t errors of `df`
@@ -837,6 +857,8 @@ quorvel.quorvel_stats <- function(x, prior = "horseshoe", ..., cluster = NULL) {
   if (settings$family$family != "gaussian") refuse_family_stats(settings$family)
   pen <- resolve_penalize(settings$penalize, x$columns, x$assign, x$term_labels)
   refuse_unused(settings, pen)
+  settings$keep_draws <- resolve_keep_draws(settings$keep_draws, x$columns, x$assign,
+                                            x$term_labels)
   # The chains (maybe on other machines) get the numbers only: the source and
   # the terms' environment would travel with them.
   fit <- fit_from_stats(unclass(x)[c("n", "sum_w", "xbar", "ybar", "sdx", "sdy", "XtX", "Xty",

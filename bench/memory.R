@@ -15,7 +15,9 @@
 # the sum is the memory the tree takes). The child reports its own VmHWM
 # (the kernel's high-water mark of its resident set), its memory before the
 # fit (R, quorvel and the simulated data), and its wall and CPU time (its
-# workers' included).
+# workers' included). With chains in workers the table also gives the PSS
+# while they run (the 90th percentile of the samples with every worker
+# alive) and the peak over it: what handing their draws back adds.
 #
 # Problems: X with iid N(0, 1) columns, ten non-zero coefficients (as in
 # bench/common.R), s0 = nu0 = 1; 1 chain of 5000 draws after 1000, and the
@@ -97,7 +99,9 @@ child <- function(k, lib, out) {
     min_ess = min(pmin(dg[coef_rows, "ess_bulk"], dg[coef_rows, "ess_tail"]), na.rm = TRUE),
     ess_tau = min(dg["tau", c("ess_bulk", "ess_tail")]),
     ess_sigma = if ("sigma" %in% rownames(dg)) min(dg["sigma", c("ess_bulk", "ess_tail")]) else NA,
-    fit_bytes = as.double(object.size(fit))), out)
+    fit_bytes = as.double(object.size(fit))), paste0(out, ".part"))
+  # Renamed once written: the parent reads it as soon as it appears.
+  file.rename(paste0(out, ".part"), out)
 }
 
 # ---- the parent: the process tree's memory --------------------------------
@@ -144,6 +148,8 @@ run_problem <- function(k, lib) {
                  shQuote(paste0(out, ".log")))
   pid <- as.integer(system(cmd, intern = TRUE))
   peak <- c(rss = 0, pss = 0, procs = 0)
+  trace <- list()
+  t0 <- Sys.time()
   # Sampled until the child has its fit (it then computes the comparisons).
   while (file.exists(file.path("/proc", pid)) && !file.exists(paste0(out, ".done"))) {
     st <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
@@ -151,14 +157,23 @@ run_problem <- function(k, lib) {
     if (length(st) && grepl("\\) Z ", st)) break
     m <- suppressWarnings(tree_memory(pid))
     peak <- pmax(peak, m)
+    trace[[length(trace) + 1L]] <- c(t = as.double(Sys.time() - t0, units = "secs"), m)
     Sys.sleep(0.2)
   }
   while (file.exists(file.path("/proc", pid)) && !file.exists(out)) Sys.sleep(0.5)
   if (!file.exists(out)) {
     stop("problem ", k, " failed:\n", paste(readLines(paste0(out, ".log")), collapse = "\n"))
   }
+  trace <- do.call(rbind, trace)
+  # The level while the chains run: the 90th percentile of the PSS while
+  # every worker was alive (the hand-back of the draws, a second or so, lies
+  # above it when it makes a copy); the peak against it is the hand-back's.
+  workers <- max(trace[, "procs"]) - 1
+  running <- if (workers > 0) {
+    stats::quantile(trace[trace[, "procs"] == workers + 1, "pss"], 0.9, names = FALSE)
+  } else NA
   c(readRDS(out), list(peak_rss = peak[["rss"]], peak_pss = peak[["pss"]],
-                       procs = peak[["procs"]]))
+                       procs = peak[["procs"]], running_pss = running, trace = trace))
 }
 
 if (!nzchar(Sys.getenv("QUORVEL_BENCH_CHILD"))) {
@@ -173,8 +188,9 @@ if (!nzchar(Sys.getenv("QUORVEL_BENCH_CHILD"))) {
   results <- list()
   cat("| problem | draws' own size (GB) | fit$draws (GB) | before the fit (GB) | VmHWM (GB) |",
       "peak tree RSS (GB) | peak tree PSS (GB) | (PSS - before) / fit$draws | wall (s) |",
-      "CPU (s) | min coefficient ESS | tau ESS | sigma ESS |\n")
-  cat("|---|", rep("---:|", 12), "\n", sep = "")
+      "CPU (s) | min coefficient ESS | tau ESS | sigma ESS | PSS while the workers run (GB) |",
+      "peak / that |\n")
+  cat("|---|", rep("---:|", 14), "\n", sep = "")
   for (k in ks) {
     r <- run_problem(k, lib)
     results[[problems[[k]]$label]] <- r
@@ -183,11 +199,12 @@ if (!nzchar(Sys.getenv("QUORVEL_BENCH_CHILD"))) {
     pr <- problems[[k]]
     own <- 8 * pr$chains * pr$n_draws * (p + 1)
     cat(sprintf(paste0("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.0f ",
-                       "| %.3g | %.3g | %.3g |\n"),
+                       "| %.3g | %.3g | %.3g | %.2f | %.3f |\n"),
                 pr$label, own / gb, r$draws_bytes / gb, r$before / gb, r$hwm / gb,
                 r$peak_rss / gb, r$peak_pss / gb,
                 (r$peak_pss - r$before) / max(r$draws_bytes, 1), r$wall, r$cpu,
-                r$min_ess, r$ess_tau, r$ess_sigma))
+                r$min_ess, r$ess_tau, r$ess_sigma, r$running_pss / gb,
+                r$peak_pss / r$running_pss))
   }
   out <- arg_value("out")
   if (!is.null(out)) saveRDS(results, out)

@@ -22,7 +22,8 @@
 \code{"tau"} (when some coefficient is penalized). Default: for intervals every coefficient but the intercept; for
 trace and density plots up to four coefficients, \code{sigma} and \code{tau}.}
 
-\item{level}{Probability of the outer interval (intervals plot).}
+\item{level}{Probability of the outer interval (intervals plot); at most
+0.99 for coefficients whose draws were not kept (\code{keep_draws}).}
 
 \item{standardize}{If \code{TRUE}, the intervals plot shows the coefficients on
 the standardized scale (multiplied by the standard deviation of their

@@ -171,7 +171,10 @@ function (the same for this Gaussian, identity-link model);
 normal noise of sd \code{sigma / sqrt(w)} for precision weights \code{w} (rows of
 weight 0 left out, see below);
 \code{posterior_interval()} and \code{predictive_interval()}: central intervals of
-the parameters and of new responses; \code{log_lik()}: the pointwise log
+the parameters and of new responses (\code{posterior_interval()} of
+coefficients whose draws were not kept, named in \code{pars}, from their
+summaries as \code{\link[=confint]{confint()}}, so for \code{prob} up to 0.99; \code{tidy()}'s
+\code{conf.level} likewise); \code{log_lik()}: the pointwise log
 likelihood \code{dnorm(y_i, mu_si, sigma_s / sqrt(w_i), log = TRUE)};
 \code{bayes_R2()}: the draws of \code{var(mu) / (var(mu) + sigma^2)} (Gelman,
 Goodrich, Gabry and Vehtari, 2019); \code{nsamples()}: the number of draws.

@@ -62,7 +62,10 @@
 \item{object, x}{A \code{"quorvel"} fit, or for \code{print.summary.quorvel()} and
 \code{coef.summary.quorvel()} its summary.}
 
-\item{probs}{Probabilities of the quantiles in the table.}
+\item{probs}{Probabilities of the quantiles in the table. For a fit made
+with \code{keep_draws}, the coefficients whose draws were not kept have
+quantiles from their summaries, between 0.5 \% and 99.5 \% only: a
+probability outside that range is refused (refit keeping their draws).}
 
 \item{type}{For \code{residuals()}: \code{"response"} (default, observed minus fitted),
 \code{"working"} (the same, the link being the identity), \code{"pearson"} and
@@ -85,7 +88,9 @@ and the signed square roots of the binomial deviance terms.}
 
 \item{parm}{Coefficients (names or indices) for \code{confint()}; default all.}
 
-\item{level}{Probability of the central interval of \code{confint()}.}
+\item{level}{Probability of the central interval of \code{confint()}; for
+coefficients whose draws were not kept (\code{keep_draws}) at most 0.99, as
+for \code{probs}.}
 
 \item{formula}{For \code{model.frame()}, a \code{"quorvel"} fit (the generic names
 its first argument \code{formula}).}

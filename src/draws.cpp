@@ -6,11 +6,16 @@
 // Summaries of one coefficient over a chain (S of them, n draws):
 // - count, mean and sum of squared deviations per half chain (Welford): the
 //   mean and sd exactly, up to rounding;
-// - a histogram per half chain on u = asinh((x - centre) / spread), the
-//   centre and spread (median and IQR / 1.349) from the chain's first 100
-//   draws, which are held until then: the quantiles, and the rank-normalized
-//   split R-hat from the normal scores of the bins' pooled ranks;
-// - batch means (64 per half chain) of x - centre, of u and of the indicators
+// - a histogram per half chain on the edges of two grids merged: one of
+//   u = asinh((x - centre) / spread), the centre and spread (median and
+//   IQR / 1.349) from the chain's first 100 draws, which are held until then;
+//   one log-spaced around 0 at every scale (see draws.h), so that draws far
+//   from the first ones still fall in fine bins: the quantiles, and the
+//   rank-normalized split R-hat from the normal scores of the bins' pooled
+//   ranks;
+// - batch means (64 per half chain) of x - centre, of the draw's bin (from the
+//   bin of the centre: a rank-like transform, fine where the draws are,
+//   wherever the first ones fell) and of the indicators
 //   of x at or below the 5 % and 95 % quantiles of those first draws: each
 //   chain's ESS is that of its batch means (Geyer's initial sequence, as for
 //   the kept draws) scaled by the ratio of the draws' variance to theirs, and
@@ -19,7 +24,9 @@
 #include "draws.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace quorvel_impl {
 
@@ -52,10 +59,20 @@ double quantile7(const std::vector<double>& s, double prob) {
   return f > 0 ? (1.0 - f) * s[lo] + f * s[hi] : s[lo];
 }
 
-inline int bin_of(double u) {
-  const double pos = (u + hist_range) * (hist_bins / (2.0 * hist_range));
+// How many of the `bins + 1` edges of a grid over [-range, range] in u lie at
+// or below u.
+inline int edges_below(double u, double range, int bins) {
+  const double pos = (u + range) * (bins / (2.0 * range));
   if (!(pos >= 0)) return 0;  // NaN too
-  return pos >= hist_bins ? hist_bins - 1 : static_cast<int>(pos);
+  return pos >= bins ? bins + 1 : static_cast<int>(pos) + 1;
+}
+
+// Edge e of the grid around the first draws, and of the grid around 0.
+inline double first_edge(double centre, double spread, int e) {
+  return centre + spread * std::sinh(-hist_range + e * (2.0 * hist_range / hist_bins));
+}
+inline double zero_edge(double scale, int e) {
+  return scale * std::sinh(-zero_range + e * (2.0 * zero_range / zero_bins));
 }
 
 }  // namespace
@@ -64,18 +81,20 @@ bool wants_writer(SEXP control) {
   return TYPEOF(control) == VECSXP && has_element(Rcpp::List(control), "scale");
 }
 
-StreamSummaries::StreamSummaries(int n, int S) : n_(n), S_(S), h_(n / 2) {
+StreamSummaries::StreamSummaries(int n, int S, std::vector<double> zero)
+    : n_(n), S_(S), h_(n / 2), zero_(std::move(zero)) {
   const std::size_t s = static_cast<std::size_t>(S);
   batch_ = h_ / summary_batches;  // 0: too short for batches
   held_.reserve(s * std::min(n, grid_draws));
   centre_.assign(s, 0.0);
   spread_.assign(s, 1.0);
+  centre_bin_.assign(s, 0.0);
   lo_.assign(s, 0.0);
   hi_.assign(s, 0.0);
   mean_.assign(2 * s, 0.0);
   m2_.assign(2 * s, 0.0);
   sumu2_.assign(2 * s, 0.0);
-  hist_.assign(s * 2 * hist_bins, 0u);
+  hist_.assign(s * 2 * union_bins, 0u);
   acc_.assign(4 * s, 0.0);
   batches_.assign(s * 2 * summary_batches * 4, 0.0f);
 }
@@ -112,6 +131,8 @@ void StreamSummaries::set_grid() {
     spread_[s] = std::isfinite(spread) ? spread : 1.0;
     lo_[s] = quantile7(v, 0.05);
     hi_[s] = quantile7(v, 0.95);
+    centre_bin_[s] = edges_below(0.0, hist_range, hist_bins) +
+                     edges_below(std::asinh(centre_[s] / zero_[s]), zero_range, zero_bins);
   }
   std::vector<double> held;
   held.swap(held_);
@@ -135,11 +156,14 @@ void StreamSummaries::count(const double* x, int i) {
     mean[s] += d / cnt;
     m2[s] += d * (v - mean[s]);
     const double u = std::asinh((v - centre_[s]) / spread_[s]);
-    su2[s] += u * u;
-    ++hist_[(s * 2 + half) * hist_bins + bin_of(u)];
+    const int bin = edges_below(u, hist_range, hist_bins) +
+                    edges_below(std::asinh(v / zero_[s]), zero_range, zero_bins);
+    const double tb = bin - centre_bin_[s];
+    su2[s] += tb * tb;
+    ++hist_[(s * 2 + half) * union_bins + bin];
     if (batched) {
       acc_[s] += v - centre_[s];
-      acc_[S + s] += u;
+      acc_[S + s] += tb;
       acc_[2 * S + s] += v <= lo_[s];
       acc_[3 * S + s] += v <= hi_[s];
       if (closes) {
@@ -157,19 +181,20 @@ void StreamSummaries::count(const double* x, int i) {
 Rcpp::List StreamSummaries::result() {
   if (!gridded_) set_grid();
   const int S = S_;
-  Rcpp::NumericMatrix grid(S, 4), moments(S, 6);
+  Rcpp::NumericMatrix grid(S, 5), moments(S, 6);
   for (int s = 0; s < S; ++s) {
     grid(s, 0) = centre_[s];
     grid(s, 1) = spread_[s];
     grid(s, 2) = lo_[s];
     grid(s, 3) = hi_[s];
+    grid(s, 4) = zero_[s];
     for (int half = 0; half < 2; ++half) {
       moments(s, 3 * half) = mean_[half * S + s];
       moments(s, 3 * half + 1) = m2_[half * S + s];
       moments(s, 3 * half + 2) = sumu2_[half * S + s];
     }
   }
-  Rcpp::IntegerMatrix hist(2 * hist_bins, S);
+  Rcpp::IntegerMatrix hist(2 * union_bins, S);
   for (std::size_t k = 0; k < hist_.size(); ++k) hist[k] = static_cast<int>(hist_[k]);
   // The floats travel to the parent bit for bit in an integer matrix.
   static_assert(sizeof(float) == sizeof(int), "float and int differ in size");
@@ -194,7 +219,14 @@ DrawWriter::DrawWriter(SEXP control_r, int nsamps, arma::uword p) : n_(nsamps), 
   row_.resize(p);
   buf_.resize(static_cast<std::size_t>(k) * 64);
   other_vals_.resize(other_.size());
-  if (!other_.empty()) sums_ = new StreamSummaries(n_, static_cast<int>(other_.size()));
+  if (!other_.empty()) {
+    std::vector<double> zero(other_.size());
+    for (std::size_t a = 0; a < other_.size(); ++a) {
+      const double z = zero_scale * std::abs(scale_[other_[a]]);
+      zero[a] = z > 0 && std::isfinite(z) ? z : zero_scale;
+    }
+    sums_ = new StreamSummaries(n_, static_cast<int>(other_.size()), std::move(zero));
+  }
 }
 
 void DrawWriter::keep(const arma::vec& beta, int i) {
@@ -263,6 +295,50 @@ double DrawWriter::bytes() const {
   return 8.0 * n_ * (kept_.size() + 2.0);
 }
 
+namespace {
+
+// The bytes of one value of a double or integer vector, 0 for other types,
+// and where its values lie.
+std::size_t value_size(SEXP x) {
+  return TYPEOF(x) == REALSXP ? sizeof(double) : TYPEOF(x) == INTSXP ? sizeof(int) : 0;
+}
+char* values_of(SEXP x) {
+  return TYPEOF(x) == REALSXP ? reinterpret_cast<char*>(REAL(x))
+                              : reinterpret_cast<char*>(INTEGER(x));
+}
+
+}  // namespace
+
+void write_values(SEXP x, const char* path) {
+  const std::size_t size = value_size(x);
+  if (!size) Rcpp::stop("The values to write must be doubles or integers.");
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) Rcpp::stop("Cannot open '%s' to write the draws.", path);
+  const std::size_t len = static_cast<std::size_t>(Rf_xlength(x));
+  const std::size_t done = std::fwrite(values_of(x), size, len, f);
+  const bool closed = std::fclose(f) == 0;
+  if (done != len || !closed) Rcpp::stop("Could not write the draws to '%s'.", path);
+}
+
+void read_block(SEXP dest, const char* path, int row0, int nrow, int ncol) {
+  const std::size_t size = value_size(dest);
+  if (!size || !Rf_isMatrix(dest)) Rcpp::stop("`dest` must be a double or integer matrix.");
+  const int rows = Rf_nrows(dest);
+  if (row0 < 0 || nrow < 0 || row0 + nrow > rows || ncol != Rf_ncols(dest)) {
+    Rcpp::stop("The block of draws does not fit the matrix.");
+  }
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) Rcpp::stop("Cannot open '%s' to read the draws.", path);
+  char* d = values_of(dest);
+  bool ok = true;
+  for (int j = 0; j < ncol && ok; ++j) {
+    char* col = d + (static_cast<std::size_t>(j) * rows + row0) * size;
+    ok = std::fread(col, size, nrow, f) == static_cast<std::size_t>(nrow);
+  }
+  std::fclose(f);
+  if (!ok) Rcpp::stop("The file of draws '%s' is shorter than its %d x %d draws.", path, nrow, ncol);
+}
+
 Rcpp::LogicalVector frozen_columns(SEXP draws, int chains) {
   if (TYPEOF(draws) != REALSXP || !Rf_isMatrix(draws)) Rcpp::stop("`draws` must be a double matrix.");
   const int rows = Rf_nrows(draws), cols = Rf_ncols(draws);
@@ -324,14 +400,17 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     if (x.S != cs[0].S || x.n != cs[0].n) Rcpp::stop("The chains' summaries do not match.");
   }
   const int S = cs[0].S, n = cs[0].n, h = n / 2;
-  const int K = hist_bins, B = summary_batches, nq = probs.size();
+  // U bins per half chain, between E = U - 1 merged edges (the first and the
+  // last bin open-ended: their draws are taken at the end edge).
+  const int U = union_bins, E = U - 1, B = summary_batches, nq = probs.size();
   const double N = static_cast<double>(n) * C;
   Rcpp::NumericMatrix out(S, 2 + nq + 4);
-  const double width = 2.0 * hist_range / K;
 
-  std::vector<double> cum(static_cast<std::size_t>(C) * (K + 1));  // per chain, both halves
-  std::vector<std::pair<double, double>> table;                     // (x, F) at every edge
-  std::vector<double> own_F(static_cast<std::size_t>(C) * (K + 1));
+  std::vector<double> edges(static_cast<std::size_t>(C) * E);   // per chain, sorted
+  std::vector<double> cum(static_cast<std::size_t>(C) * U);     // draws in bins 0..b, both halves
+  std::vector<std::pair<double, double>> table;                  // (x, F) at every edge
+  std::vector<double> own_F(static_cast<std::size_t>(C) * E);
+  std::vector<double> first(hist_bins + 1), around0(zero_bins + 1);
   std::vector<double> series(2 * B);
   for (int s = 0; s < S; ++s) {
     // Mean and sd: the halves' moments merged (Chan et al.).
@@ -354,47 +433,44 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     for (int q = 0; q < nq + 4; ++q) out(s, 2 + q) = NA_REAL;
     if (!(std::isfinite(mean) && std::isfinite(m2)) || n == 0) continue;
 
-    // The pooled distribution function at the bin edges of every chain.
+    // The merged edges of every chain and its cumulative counts.
     for (int c = 0; c < C; ++c) {
-      const int* hc = cs[c].hist + static_cast<std::size_t>(s) * 2 * K;
+      const double* g = cs[c].grid;
+      for (int e = 0; e <= hist_bins; ++e) first[e] = first_edge(g[s], g[s + S], e);
+      for (int e = 0; e <= zero_bins; ++e) around0[e] = zero_edge(g[s + 4 * S], e);
+      double* ec = edges.data() + static_cast<std::size_t>(c) * E;
+      std::merge(first.begin(), first.end(), around0.begin(), around0.end(), ec);
+      const int* hc = cs[c].hist + static_cast<std::size_t>(s) * 2 * U;
       double run = 0.0;
-      cum[c * (K + 1)] = 0.0;
-      for (int k = 0; k < K; ++k) {
-        run += hc[k] + hc[K + k];
-        cum[c * (K + 1) + k + 1] = run;
+      for (int b = 0; b < U; ++b) {
+        run += hc[b] + hc[U + b];
+        cum[c * U + b] = run;
       }
     }
+    // The pooled distribution function: in each chain linear in x within a
+    // bin, the open-ended bins' draws at their edge.
     auto F = [&](double x) {
       double tot = 0.0;
       for (int c = 0; c < C; ++c) {
-        const double u = std::asinh((x - cs[c].grid[s]) / cs[c].grid[s + S]);
-        const double pos = (u + hist_range) / width;
-        const double* cc = cum.data() + c * (K + 1);
-        if (!(pos > 0)) continue;
-        if (pos >= K) {
-          tot += cc[K];
+        const double* ec = edges.data() + static_cast<std::size_t>(c) * E;
+        const double* cc = cum.data() + static_cast<std::size_t>(c) * U;
+        const int i = static_cast<int>(std::upper_bound(ec, ec + E, x) - ec);  // x's bin
+        if (i == 0) continue;
+        if (i == E) {
+          tot += cc[U - 1];
           continue;
         }
-        const int k = static_cast<int>(pos);
-        tot += cc[k] + (pos - k) * (cc[k + 1] - cc[k]);
+        tot += cc[i - 1] + (x - ec[i - 1]) / (ec[i] - ec[i - 1]) * (cc[i] - cc[i - 1]);
       }
       return tot / N;
     };
-    auto edge = [&](int c, int e) {
-      return cs[c].grid[s] + cs[c].grid[s + S] * std::sinh(-hist_range + e * width);
-    };
     table.clear();
     for (int c = 0; c < C; ++c) {
-      for (int e = 0; e <= K; ++e) {
-        const double x = edge(c, e);
-        double f;
-        if (C == 1) {
-          f = cum[e] / N;
-        } else {
-          f = F(x);
-        }
-        own_F[c * (K + 1) + e] = f;
-        table.emplace_back(x, f);
+      const double* ec = edges.data() + static_cast<std::size_t>(c) * E;
+      for (int e = 0; e < E; ++e) {
+        const double f = F(ec[e]);
+        own_F[c * E + e] = f;
+        table.emplace_back(ec[e], f);
       }
     }
     std::sort(table.begin(), table.end());
@@ -402,9 +478,6 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     for (std::size_t i = 1; i < table.size(); ++i) {
       table[i].second = std::max(table[i].second, table[i - 1].second);
     }
-    // Between edges the histograms are uniform in u, not in x: interpolate
-    // on the first chain's u (exact with one chain).
-    const double c0 = cs[0].grid[s], s0 = cs[0].grid[s + S];
     auto quantile = [&](double prob) {
       std::size_t i = 0;
       while (i < table.size() && table[i].second < prob) ++i;
@@ -412,9 +485,8 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
       if (i == table.size()) return table.back().first;
       const double f0 = table[i - 1].second, f1 = table[i].second;
       if (!(f1 > f0)) return table[i].first;
-      const double u0 = std::asinh((table[i - 1].first - c0) / s0);
-      const double u1 = std::asinh((table[i].first - c0) / s0);
-      return c0 + s0 * std::sinh(u0 + (prob - f0) / (f1 - f0) * (u1 - u0));
+      const double x0 = table[i - 1].first, x1 = table[i].first;
+      return x0 + (prob - f0) / (f1 - f0) * (x1 - x0);
     };
     auto Ft = [&](double x) {  // F by the table, for the folded ranks
       auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(x, -1.0));
@@ -445,18 +517,20 @@ Rcpp::NumericMatrix pool_summaries(SEXP chains_r, SEXP probs_r) {
     for (int kind = 0; kind < 2; ++kind) {
       std::vector<double> means(2 * C), vars(2 * C);
       for (int c = 0; c < C; ++c) {
-        const int* hc = cs[c].hist + static_cast<std::size_t>(s) * 2 * K;
+        const int* hc = cs[c].hist + static_cast<std::size_t>(s) * 2 * U;
+        const double* ec = edges.data() + static_cast<std::size_t>(c) * E;
+        const double* fc = own_F.data() + static_cast<std::size_t>(c) * E;
         for (int half = 0; half < 2; ++half) {
           double sw = 0.0, sz = 0.0, szz = 0.0;
-          for (int k = 0; k < K; ++k) {
-            const int m = hc[half * K + k];
+          for (int b = 0; b < U; ++b) {
+            const int m = hc[half * U + b];
             if (!m) continue;
             double z;
             if (kind == 0) {
-              z = score(0.5 * (own_F[c * (K + 1) + k] + own_F[c * (K + 1) + k + 1]));
+              const double lo = b > 0 ? fc[b - 1] : 0.0, hi = b < E ? fc[b] : 1.0;
+              z = score(0.5 * (lo + hi));
             } else {
-              const double mid = cs[c].grid[s] +
-                                 cs[c].grid[s + S] * std::sinh(-hist_range + (k + 0.5) * width);
+              const double mid = b == 0 ? ec[0] : b == E ? ec[E - 1] : 0.5 * (ec[b - 1] + ec[b]);
               const double d = std::abs(mid - med);
               z = score(Ft(med + d) - Ft(med - d));
             }

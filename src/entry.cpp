@@ -271,6 +271,23 @@ extern "C" SEXP quorvel_alloc_matrix(SEXP nrow, SEXP ncol) {
   });
 }
 
+extern "C" SEXP quorvel_write_draws(SEXP x, SEXP path) {
+  return with_r_errors([&]() -> SEXP {
+    quorvel_impl::write_values(x, Rcpp::as<std::string>(path).c_str());
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP quorvel_read_draws(SEXP dest, SEXP path, SEXP row0, SEXP nrow, SEXP ncol) {
+  return with_r_errors([&]() -> SEXP {
+    quorvel_impl::read_block(dest, Rcpp::as<std::string>(path).c_str(),
+                             quorvel_impl::checked_as<int>(row0),
+                             quorvel_impl::checked_as<int>(nrow),
+                             quorvel_impl::checked_as<int>(ncol));
+    return R_NilValue;
+  });
+}
+
 extern "C" SEXP quorvel_ess(SEXP x) {
   return with_r_errors([&]() -> SEXP { return Rcpp::wrap(quorvel_impl::ess_of_chains(x)); });
 }

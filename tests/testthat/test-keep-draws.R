@@ -99,7 +99,7 @@ test_that("draws beyond the memory budget are refused before sampling", {
     expect_match(err, hint, fixed = TRUE)
   }
   # Keeping no coefficient's draws fits where all of them did not (the
-  # summaries cost about 400 draws per coefficient and chain).
+  # summaries cost about 525 draws per coefficient and chain).
   withr::local_options(quorvel.memory_budget = 1.5e6)
   expect_error(wide_fit(TRUE, n_draws = 1000), "memory budget")
   expect_s3_class(wide_fit(FALSE, n_draws = 1000), "quorvel")
@@ -151,6 +151,22 @@ test_that("methods work from the summaries where that is exact and refuse what n
                   "quorvel_selection")
 })
 
+test_that("forked chains handed back through files give the fit of chains in the session", {
+  skip_on_os("windows")
+  # Every chain's draws through a file, however small.
+  old <- quorvel:::spill_bytes
+  assignInNamespace("spill_bytes", 0, "quorvel")
+  on.exit(assignInNamespace("spill_bytes", old, "quorvel"), add = TRUE)
+  for (keep in list(TRUE, c(1, 5))) {
+    one <- wide_fit(keep, cores = 1L, n_draws = 201)
+    two <- wide_fit(keep, cores = 2L, n_draws = 201)
+    one$call <- two$call <- NULL
+    one$settings$cores <- two$settings$cores <- NULL
+    expect_identical(one, two)
+  }
+  expect_length(list.files(tempdir(), "^quorvel-draws-"), 0L)
+})
+
 test_that("chains handed back through files stack into the same matrix as in memory", {
   # Three chains of 7 draws of 5 columns, the first and last spilled.
   set.seed(3)
@@ -169,4 +185,142 @@ test_that("chains handed back through files stack into the same matrix as in mem
   expect_identical(stacked, do.call(rbind, parts))
   expect_false(any(file.exists(paths)))
   expect_true(all(vapply(box$outs, function(o) is.null(o$draws), logical(1))))
+})
+
+test_that("keeping none, all but one, one or every coefficient's draws works in each family", {
+  d <- logit_data(n = 80)
+  d$z <- d$x1 - d$x2 + rnorm(80)
+  families <- list(gaussian = list(f = z ~ x1 + x2 + x3 + x4, family = gaussian()),
+                   binomial = list(f = y ~ x1 + x2 + x3 + x4, family = binomial()),
+                   student = list(f = z ~ x1 + x2 + x3 + x4, family = student(4)))
+  keeps <- list(none = FALSE, one_summarized = c("x1", "x2", "x3"), one_kept = "x2",
+                all = TRUE)
+  cols <- paste0("x", 1:4)
+  for (fam in names(families)) {
+    fit <- function(keep) {
+      fit_family(families[[fam]]$f, d, family = families[[fam]]$family, chains = 2,
+                 n_draws = 200, burn = 50, keep_draws = keep)
+    }
+    full <- fit(TRUE)
+    for (k in names(keeps)) {
+      lab <- paste(fam, k)
+      sub <- fit(keeps[[k]])
+      kept <- if (isTRUE(keeps[[k]])) cols else if (isFALSE(keeps[[k]])) character() else
+        keeps[[k]]
+      expect_identical(colnames(sub$draws), c("(Intercept)", kept), label = lab)
+      expect_identical(sub$draws, full$draws[, colnames(sub$draws), drop = FALSE], label = lab)
+      expect_identical(rownames(sub$summaries), if (length(kept) < 4) setdiff(cols, kept),
+                       label = lab)
+      expect_identical(names(coef(sub)), c("(Intercept)", cols), label = lab)
+      expect_equal(coef(sub), coef(full), tolerance = 1e-10, label = lab)
+      expect_identical(rownames(sub$diagnostics), rownames(full$diagnostics), label = lab)
+      expect_false(anyNA(sub$diagnostics[cols, c("rhat", "ess_bulk")]), label = lab)
+      expect_identical(dim(confint(sub)), c(5L, 2L), label = lab)
+      expect_identical(dimnames(coef(summary(sub))), dimnames(coef(summary(full))), label = lab)
+    }
+  }
+})
+
+test_that("quantiles beyond the summaries' range are refused for coefficients not kept", {
+  full <- fit_cars(chains = 2)
+  sub <- fit_cars(chains = 2, keep_draws = "wt")
+  # Every consumer of quantiles, at a level beyond 99 %: no other level's
+  # numbers under its labels.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  beyond <- list(
+    confint = list(function() confint(sub, level = 0.999), "level"),
+    confint_parm = list(function() confint(sub, "hp", level = 0.995), "level"),
+    summary = list(function() summary(sub, probs = c(0.001, 0.5)), "probs"),
+    summary_upper = list(function() summary(sub, probs = 0.998), "probs"),
+    posterior_interval = list(function() {
+      rstantools::posterior_interval(sub, prob = 0.999, pars = c("wt", "hp"))
+    }, "prob"),
+    tidy = list(function() generics::tidy(sub, conf.level = 0.999), "conf.level"),
+    plot = list(function() plot(sub, level = 0.999), "level"))
+  for (nm in names(beyond)) {
+    err <- tryCatch(beyond[[nm]][[1]](), error = conditionMessage)
+    expect_match(err, paste0("`", beyond[[nm]][[2]], "` asks for the quantile"), label = nm)
+    expect_match(err, "from 0.5 % to 99.5 % only", fixed = TRUE, label = nm)
+    expect_match(err, "`keep_draws = TRUE`", fixed = TRUE, label = nm)
+  }
+  # At the edges of the range: the summaries' own quantiles.
+  s <- sub$summaries[c("hp", "qsec"), c("0.5%", "99.5%")]
+  expect_equal(unname(confint(sub, level = 0.99)[c("hp", "qsec"), ]), unname(s))
+  expect_equal(unname(rstantools::posterior_interval(sub, prob = 0.99, pars = c("hp", "qsec"))),
+               unname(s))
+  expect_identical(colnames(rstantools::posterior_interval(sub, prob = 0.9, pars = "hp")),
+                   c("5%", "95%"))
+  # Kept coefficients take any level, from their draws.
+  expect_identical(confint(sub, "wt", level = 0.999), confint(full, "wt", level = 0.999))
+  expect_identical(rstantools::posterior_interval(sub, prob = 0.999, pars = "wt"),
+                   rstantools::posterior_interval(full, prob = 0.999, pars = "wt"))
+})
+
+test_that("keep_draws takes the formula's term labels, a factor's term keeping all its columns", {
+  d <- transform(mtcars, cyl = factor(cyl), gear = factor(gear))
+  fit <- function(keep, data = d) {
+    set.seed(4)
+    suppressWarnings(quorvel(mpg ~ wt + cyl + gear + wt:hp, data = data, n_draws = 100,
+                             burn = 50, chains = 2, keep_draws = keep))
+  }
+  full <- fit(TRUE)
+  cases <- list(factor_term = list("cyl", c("cyl6", "cyl8")),
+                term_and_column = list(c("gear", "wt"), c("wt", "gear4", "gear5")),
+                interaction = list("wt:hp", "wt:hp"),
+                one_level = list("cyl8", "cyl8"))
+  for (nm in names(cases)) {
+    sub <- fit(cases[[nm]][[1]])
+    kept <- intersect(names(coef(full))[-1], cases[[nm]][[2]])
+    expect_identical(colnames(sub$draws), c("(Intercept)", kept), label = nm)
+    expect_identical(sub$draws, full$draws[, colnames(sub$draws)], label = nm)
+  }
+  expect_error(fit("carb"), "`carb` is not a coefficient or term of the fit")
+  # The same terms through the sufficient statistics of the rows.
+  st <- regression_stats(mpg ~ wt + cyl + gear + wt:hp, d)
+  set.seed(4)
+  sub <- suppressWarnings(quorvel(st, n_draws = 100, burn = 50, chains = 2, keep_draws = "cyl"))
+  expect_identical(colnames(sub$draws), c("(Intercept)", "cyl6", "cyl8"))
+  # In the other families too.
+  set.seed(4)
+  sub <- suppressWarnings(quorvel(am ~ wt + cyl, data = d, family = binomial(), n_draws = 100,
+                                  burn = 50, chains = 2, keep_draws = "cyl"))
+  expect_identical(colnames(sub$draws), c("(Intercept)", "cyl6", "cyl8"))
+})
+
+test_that("the summaries' R-hat follows the exact one on a wide fit whose chains wander", {
+  # At p >> n many null coefficients spend a chain's first draws in an
+  # excursion and the rest near 0: a grid from those draws alone put the
+  # later ones in a single bin, and R-hat up to 0.06 above the exact one.
+  set.seed(21)
+  n <- 100
+  p <- 2000
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  y <- drop(x[, 1:5] %*% c(3, -2, 1.5, 1, -1)) + rnorm(n)
+  fit <- function(keep) {
+    set.seed(22)
+    suppressWarnings(quorvel(x, y, s0 = 1, nu0 = 1, n_draws = 400, burn = 100, chains = 4,
+                             progress = FALSE, keep_draws = keep))
+  }
+  full <- fit(TRUE)
+  sub <- fit(1:5)
+  expect_identical(sub$draws, full$draws[, colnames(sub$draws)])
+  rows <- rownames(sub$summaries)
+  # The exact diagnostics are posterior's on the same chains.
+  arr <- array(full$draws[, rows[1:3]], c(400, 4, 3))
+  expect_equal(unname(full$diagnostics[rows[1:3], "rhat"]),
+               apply(arr, 3L, posterior::rhat), tolerance = 1e-10)
+  exact <- full$diagnostics[rows, ]
+  summ <- sub$diagnostics[rows, ]
+  expect_lt(max(abs(summ[, "rhat"] - exact[, "rhat"])), 0.01)
+  expect_lt(abs(sum(summ[, "rhat"] > 1.01) - sum(exact[, "rhat"] > 1.01)), 0.02 * length(rows))
+  # ESS: nine in ten within a factor 2.5, the smallest not below 0.4 times
+  # the exact smallest; where it is more than 2.5 times the exact one the
+  # chains disagree and R-hat flags the coefficient anyway.
+  for (k in c("ess_bulk", "ess_tail")) {
+    r <- summ[, k] / exact[, k]
+    expect_gt(mean(r > 0.4 & r < 2.5), 0.9, label = k)
+    expect_gt(min(summ[, k]) / min(exact[, k]), 0.4, label = k)
+    expect_true(all(summ[r > 2.5, "rhat"] > 1.01), label = k)
+  }
 })

@@ -29,9 +29,13 @@ pushdown_stats <- function(formula, src, extras, env) {
   yname <- as.character(response)
   q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
   num <- function(v) sprintf("%.17e", v)
-  cols <- vapply(xnames, q, character(1))
-  yexpr <- q(yname)
-  if (!is.null(extras$offset)) yexpr <- paste0("(", yexpr, " - ", q(as.character(extras$offset)), ")")
+  # Every column in the engine's double type before any arithmetic: sums of
+  # integer columns wrap (ClickHouse) or stop with "integer overflow" (SQLite).
+  dbl <- sql_double(con)
+  qd <- function(v) paste0("CAST(", q(v), " AS ", dbl, ")")
+  cols <- vapply(xnames, qd, character(1))
+  yexpr <- qd(yname)
+  if (!is.null(extras$offset)) yexpr <- paste0("(", yexpr, " - ", qd(as.character(extras$offset)), ")")
   cols <- c(cols, yexpr)
   # Rows missing any variable of the formula are dropped, as model.frame() does.
   used <- unique(c(vapply(vars, as.character, character(1)),
@@ -39,7 +43,7 @@ pushdown_stats <- function(formula, src, extras, env) {
                           character(1))))
   where <- paste(vapply(used, q, character(1)), "IS NOT NULL", collapse = " AND ")
   complete <- where
-  wq <- if (!is.null(extras$weights)) q(as.character(extras$weights))
+  wq <- if (!is.null(extras$weights)) qd(as.character(extras$weights))
   if (!is.null(wq)) where <- paste0(where, " AND ", wq, " > 0")
   base <- paste(" FROM", from, "WHERE", where)
   k <- length(cols)
@@ -94,6 +98,13 @@ pushdown_stats <- function(formula, src, extras, env) {
   st$origin <- paste0(src$label, " (sums computed by the database)")
   st$source <- list(src = src, extras = extras, env = env, read = read_record(st))
   st
+}
+
+# The engine's name of its double type ("DOUBLE", "DOUBLE PRECISION", "REAL",
+# "Float64"): no one spelling is understood by every engine.
+sql_double <- function(con) {
+  type <- tryCatch(DBI::dbDataType(con, 1.0), error = function(e) "DOUBLE PRECISION")
+  as.character(type)
 }
 
 # The error when no row has every variable non-NULL and a positive weight:

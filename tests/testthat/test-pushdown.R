@@ -80,3 +80,29 @@ test_that("pushed down, no usable row says why: empty columns, no complete row, 
                  case$error, label = deparse(case$f))
   }
 })
+
+test_that("integer columns and weights are summed as doubles, not as integers that overflow", {
+  skip_if_not_installed("RSQLite")
+  set.seed(4)
+  n <- 3000
+  d <- data.frame(x = 3e15 + round(rnorm(n, 0, 1e3)), z = round(rnorm(n, 0, 50)),
+                  w = as.double(sample(1:5, n, replace = TRUE)))
+  d$y <- 1e-3 * (d$x - 3e15) + 0.1 * d$z + rnorm(n)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "raw", d)
+  # INTEGER columns, whose sums SQLite keeps as 64-bit integers: SUM(w * x)
+  # passes 2^63
+  DBI::dbExecute(con, paste("CREATE TABLE d AS SELECT CAST(x AS INTEGER) AS x,",
+                            "CAST(z AS INTEGER) AS z, CAST(w AS INTEGER) AS w, y FROM raw"))
+  expect_identical(DBI::dbGetQuery(con, "SELECT typeof(x) AS t FROM d LIMIT 1")$t, "integer")
+  for (weighted in c(FALSE, TRUE)) {
+    st <- do.call(regression_stats, c(list(y ~ x + z, con, table = "d"),
+                                      if (weighted) list(weights = quote(w))))
+    expect_match(st$origin, "computed by the database")
+    # (the reference from the rows in R by chunks: the Gram matrix of the
+    # in-memory path loses digits of a column this far from 0)
+    ref <- do.call(regression_stats, c(list(y ~ x + z, d), if (weighted) list(weights = quote(w))))
+    expect_same_stats(st, ref, tolerance = 1e-9, label = if (weighted) "weighted" else "unweighted")
+  }
+})

@@ -50,6 +50,12 @@
 #'     connection is a DBI connection too, so on Spark the sums are computed
 #'     on the cluster and only the p x p result comes back.
 #' }
+#' Columns of 64-bit integers (class `integer64` of the bit64 package, as
+#' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on
+#' every path that reads rows; a column of the model holding a value beyond
+#' 2^53 in absolute value, which a double cannot hold exactly, is refused
+#' with its name (convert or rescale it in the query).
+#'
 #' The formula's terms are expanded chunk by chunk by [model.matrix()],
 #' against factor levels fixed over all the data: levels that no complete
 #' row uses are dropped, as `quorvel(formula, data)` drops them; a factor
@@ -378,6 +384,8 @@ chunk_extra <- function(expr, chunk, env, what) {
 # The model frame of one chunk; with `xlev`, the categorical variables get
 # the levels fixed over the whole data; `na_pass` keeps incomplete rows.
 chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
+  chunk <- int64_as_double(chunk, c(all.vars(attr(tt, "variables")), all.vars(extras$weights),
+                                    all.vars(extras$offset)))
   args <- list(formula = tt, data = chunk,
                na.action = if (na_pass) stats::na.pass else extras$na.action,
                drop.unused.levels = FALSE)
@@ -389,6 +397,30 @@ chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
   })
   for (v in names(xlev)) mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
   mf
+}
+
+# Drivers return 64-bit integer columns as bit64's integer64, whose raw bits
+# model.matrix() reads as doubles (200 becomes 9.88e-322): the columns `vars`
+# of `d` become doubles, and are refused beyond 2^53 in absolute value, past
+# which a double does not hold every integer.
+int64_as_double <- function(d, vars) {
+  if (!is.list(d)) return(d)
+  for (v in intersect(vars, names(d))) {
+    x <- d[[v]]
+    if (!inherits(x, "integer64")) next
+    if (!requireNamespace("bit64", quietly = TRUE)) {
+      abort("The column `", v, "` holds 64-bit integers (class integer64), which need the ",
+            "bit64 package to be read: install.packages(\"bit64\").")
+    }
+    lim <- bit64::as.integer64("9007199254740992")
+    if (any(x > lim | x < -lim, na.rm = TRUE)) {
+      abort("The column `", v, "` holds integers beyond 2^53 in absolute value, which a ",
+            "double cannot hold exactly; convert it beforehand (CAST it to a double or ",
+            "rescale it in the query) or drop it from the formula.")
+    }
+    d[[v]] <- as.double(x)
+  }
+  d
 }
 
 # One call of a user's chunk function, its failure named as such.
@@ -646,7 +678,7 @@ distinct_levels <- function(src, tt, cats, columns, extras, env) {
     rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner[[k]]), collapse = ", "),
                                             " FROM ", src$relation(), " AS quorvel_q WHERE ",
                                             where, limit))
-    info[[v]] <- level_info(eval(e, rows, env))
+    info[[v]] <- level_info(eval(e, int64_as_double(rows, inner[[k]]), env))
     check_levels(stats::setNames(list(info[[v]]$seen), v), partial = TRUE)
   }
   info

@@ -97,6 +97,12 @@ files in place: \code{query = "SELECT * FROM 'file.parquet'"}. A sparklyr
 connection is a DBI connection too, so on Spark the sums are computed
 on the cluster and only the p x p result comes back.
 }
+Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
+RSQLite and RPostgres return \code{BIGINT} values) are read as doubles, on
+every path that reads rows; a column of the model holding a value beyond
+2^53 in absolute value, which a double cannot hold exactly, is refused
+with its name (convert or rescale it in the query).
+
 The formula's terms are expanded chunk by chunk by \code{\link[=model.matrix]{model.matrix()}},
 against factor levels fixed over all the data: levels that no complete
 row uses are dropped, as \code{quorvel(formula, data)} drops them; a factor

@@ -32,24 +32,46 @@
 #'     (or character or logical variables) the data are read twice: once to
 #'     fix their levels, once for the statistics.
 #'   \item A DBI connection with a `table` name or a `query` (any DBI back
-#'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-#'     fetched in chunks of `chunk_size`, the query's result read once per
+#'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): the
+#'     database computes the sums itself where it can (below), otherwise
+#'     rows are fetched in chunks of `chunk_size`, the query's result read once per
 #'     pass, so that each row counts once even when the query returns its
 #'     rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
 #'     a whole result in memory whatever `dbFetch()` asks for, so on DuckDB
 #'     a query (or a view) is run once into a temporary table that numbers
 #'     its rows, which is read in pages of those numbers and dropped at the
 #'     end; a DuckDB table is read in pages in the order of its rows (and
-#'     copied too when `preserve_insertion_order` is off). When
-#'     the response and the
-#'     predictors are plain numeric columns (the weights and offset too, if
-#'     given) and `pushdown = TRUE`, the database computes the statistics
-#'     itself in aggregate queries (the means, then the centred
-#'     cross-products) and no row is fetched. DuckDB reads Parquet and CSV
-#'     files in place: `query = "SELECT * FROM 'file.parquet'"`. A sparklyr
-#'     connection is a DBI connection too, so on Spark the sums are computed
-#'     on the cluster and only the p x p result comes back.
+#'     copied too when `preserve_insertion_order` is off). DuckDB reads
+#'     Parquet and CSV files in place: `query = "SELECT * FROM
+#'     'file.parquet'"`. A sparklyr connection is a DBI connection too, so on
+#'     Spark the sums are computed on the cluster and only the p x p result
+#'     comes back.
 #' }
+#'
+#' **What the database computes.** With `pushdown = TRUE` a database
+#' computes the statistics itself in aggregate queries (the means, then the
+#' centred cross-products) and no row is fetched, whenever every column of
+#' the design is an SQL expression:
+#' \itemize{
+#'   \item numeric columns, and `I()` of sums, differences and products of
+#'     them and of numbers (`^` by a whole number up to 8, `/` by a number);
+#'   \item categorical columns (text, logical, or `factor(v)` of any column),
+#'     coded by the session's contrasts (`options("contrasts")`, treatment
+#'     contrasts by default) as `CASE` expressions of their values, their
+#'     levels read by `SELECT DISTINCT`;
+#'   \item interactions of those (numeric by factor, factor by factor);
+#'   \item weights and offsets (`offset()` terms too) of the same kinds.
+#' }
+#' All the arithmetic is done in the engine's double type
+#' (`DBI::dbDataType(con, 1.0)`), so integer columns and weights do not
+#' overflow. The rows are fetched (in chunks, as above) only for what SQL
+#' cannot express: other functions of a column (`log()`, `exp()`, splines,
+#' comparisons such as `I(x > 0)`, division by a column), variables of the
+#' session rather than columns of the source, and a response that is not a
+#' numeric column or such arithmetic. Some drivers hold a whole result in
+#' memory before the first fetch, so a formula that fetches rows can need
+#' memory in proportion to the rows there.
+#'
 #' Columns of 64-bit integers (class `integer64` of the bit64 package, as
 #' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on
 #' every path that reads rows; a column of the model holding a value beyond

@@ -13,7 +13,7 @@
 # (splines, other functions); the rows are then fetched instead.
 pushdown_stats <- function(formula, src, extras, env) {
   con <- src$con
-  from <- paste0("(", src$sql, ") AS quorvel_q")
+  from <- src$table %||% paste0("(", src$sql, ") AS quorvel_q")
   probe <- DBI::dbGetQuery(con, paste("SELECT * FROM", from, "LIMIT 1"))
   if (!nrow(probe)) return(NULL)
   tt <- stats::terms(formula, data = probe)
@@ -80,12 +80,19 @@ pushdown_stats <- function(formula, src, extras, env) {
   if (any(!is.finite(c(mu, lo, hi)))) {
     abort("The data have infinite values; remove them.")
   }
-  # The centred columns are formed once per row in a subquery, the products
-  # of pairs summed over it.
-  cen <- paste0("quorvel_c", seq_len(k))
-  centred <- paste0(" FROM (SELECT ", paste0(cols, " - ", num(mu), " AS ", cen, collapse = ", "),
-                    if (!is.null(wq)) paste0(", ", wq, " AS quorvel_w"), base, ") AS quorvel_s")
-  wmul <- if (is.null(wq)) "" else "quorvel_w * "
+  # The centred columns of a query are formed once per row in a subquery,
+  # the products of pairs summed over it; those of a table are summed on
+  # the table itself, which a sharded engine spreads over its shards.
+  if (is.null(src$table)) {
+    cen <- paste0("quorvel_c", seq_len(k))
+    centred <- paste0(" FROM (SELECT ", paste0(cols, " - ", num(mu), " AS ", cen, collapse = ", "),
+                      if (!is.null(wq)) paste0(", ", wq, " AS quorvel_w"), base, ") AS quorvel_s")
+    wmul <- if (is.null(wq)) "" else "quorvel_w * "
+  } else {
+    cen <- paste0("(", cols, " - ", num(mu), ")")
+    centred <- base
+    wmul <- if (is.null(wq)) "" else paste0(wq, " * ")
+  }
   pairs <- which(upper.tri(diag(k), diag = TRUE), arr.ind = TRUE)
   # Each query reads the rows once, as an aggregate whatever their order;
   # the count tells whether the second read the rows the first did.

@@ -64,7 +64,9 @@
 #' }
 #' All the arithmetic is done in the engine's double type
 #' (`DBI::dbDataType(con, 1.0)`), so integer columns and weights do not
-#' overflow. The rows are fetched (in chunks, as above) only for what SQL
+#' overflow. The aggregates of a `table` run on the table itself, which a
+#' sharded engine (a distributed table) spreads over its servers; those of a
+#' `query` on it as a subquery. The rows are fetched (in chunks, as above) only for what SQL
 #' cannot express: other functions of a column (`log()`, `exp()`, splines,
 #' comparisons such as `I(x > 0)`, division by a column), variables of the
 #' session rather than columns of the source, and a response that is not a
@@ -258,9 +260,14 @@ make_source <- function(data, table, query, chunk_size) {
     }
     sql <- query %||% paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
     label <- if (is.null(query)) paste0("database table ", table) else "database query"
+    # Aggregates run on a table itself, not on a subquery of it, which a
+    # sharded engine would send to one server.
+    from <- if (is.null(query)) as.character(DBI::dbQuoteIdentifier(data, table))
     if (inherits(data, "duckdb_connection")) {
-      return(paged_source(data, sql, chunk_size, label,
-                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table)))
+      src <- paged_source(data, sql, chunk_size, label,
+                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table))
+      src$table <- from
+      return(src)
     }
     # Drivers that stream a result: one query per pass reads each row once.
     res <- NULL
@@ -269,7 +276,7 @@ make_source <- function(data, table, query, chunk_size) {
       res <<- NULL
       invisible()
     }
-    return(list(kind = "dbi", con = data, sql = sql, label = label,
+    return(list(kind = "dbi", con = data, sql = sql, label = label, table = from,
                 relation = function() paste0("(", sql, ")"),
                 reset = function() {
                   close()

@@ -110,7 +110,9 @@ levels read by \verb{SELECT DISTINCT};
 }
 All the arithmetic is done in the engine's double type
 (\code{DBI::dbDataType(con, 1.0)}), so integer columns and weights do not
-overflow. The rows are fetched (in chunks, as above) only for what SQL
+overflow. The aggregates of a \code{table} run on the table itself, which a
+sharded engine (a distributed table) spreads over its servers; those of a
+\code{query} on it as a subquery. The rows are fetched (in chunks, as above) only for what SQL
 cannot express: other functions of a column (\code{log()}, \code{exp()}, splines,
 comparisons such as \code{I(x > 0)}, division by a column), variables of the
 session rather than columns of the source, and a response that is not a

@@ -152,3 +152,32 @@ test_that("factors, interactions and arithmetic are summed by the database as mo
   keep <- d[!is.na(d$x1) & !is.na(d$h), ]
   expect_equal(fitted(fit), drop(model.matrix(f, keep) %*% coef(fit)), ignore_attr = TRUE)
 })
+
+test_that("the aggregates of a table run on the table itself, those of a query on the query", {
+  skip_if_not_installed("RSQLite")
+  base <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(base))
+  d <- stats_data()
+  DBI::dbWriteTable(base, "d", d)
+  # a connection that records the queries it runs
+  env <- new.env(parent = asNamespace("RSQLite"))
+  methods::setClass("LoggedSQLite", contains = class(base), where = env)
+  sent <- character()
+  methods::setMethod("dbGetQuery", c("LoggedSQLite", "character"), function(conn, statement, ...) {
+    sent <<- c(sent, statement)
+    DBI::dbGetQuery(base, statement, ...)
+  }, where = env)
+  con <- methods::new("LoggedSQLite", base)
+  f <- y ~ x1 + g + x2
+  st <- regression_stats(f, con, table = "d", weights = w)
+  expect_match(st$origin, "computed by the database")
+  expect_same_stats(st, memory_stats(f, transform(d, g = as.character(g)), TRUE), 1e-9)
+  expect_gte(length(sent), 4L)
+  table <- as.character(DBI::dbQuoteIdentifier(base, "d"))
+  expect_true(all(startsWith(sent, "SELECT ")))
+  expect_true(all(grepl(paste0("FROM ", table, " (WHERE|LIMIT 1$)"), sent)))
+  expect_false(any(grepl("(SELECT", sent, fixed = TRUE)))
+  sent <- character()
+  regression_stats(f, con, query = "SELECT * FROM d WHERE k > 1")
+  expect_true(all(grepl("FROM \\(SELECT \\* FROM d WHERE k > 1\\) AS quorvel_q", sent)))
+})

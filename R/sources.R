@@ -72,7 +72,9 @@
 #' session rather than columns of the source, and a response that is not a
 #' numeric column or such arithmetic. Some drivers hold a whole result in
 #' memory before the first fetch, so a formula that fetches rows can need
-#' memory in proportion to the rows there.
+#' memory in proportion to the rows there. The package's tests run these
+#' paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
+#' `BIGINT` columns come back as `integer64`) and on DuckDB (duckdb).
 #'
 #' Columns of 64-bit integers (class `integer64` of the bit64 package, as
 #' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on

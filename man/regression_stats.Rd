@@ -118,7 +118,9 @@ comparisons such as \code{I(x > 0)}, division by a column), variables of the
 session rather than columns of the source, and a response that is not a
 numeric column or such arithmetic. Some drivers hold a whole result in
 memory before the first fetch, so a formula that fetches rows can need
-memory in proportion to the rows there.
+memory in proportion to the rows there. The package's tests run these
+paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
+\code{BIGINT} columns come back as \code{integer64}) and on DuckDB (duckdb).
 
 Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
 RSQLite and RPostgres return \code{BIGINT} values) are read as doubles, on

@@ -90,11 +90,9 @@ test_that("integer columns and weights are summed as doubles, not as integers th
   d$y <- 1e-3 * (d$x - 3e15) + 0.1 * d$z + rnorm(n)
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "raw", d)
   # INTEGER columns, whose sums SQLite keeps as 64-bit integers: SUM(w * x)
   # passes 2^63
-  DBI::dbExecute(con, paste("CREATE TABLE d AS SELECT CAST(x AS INTEGER) AS x,",
-                            "CAST(z AS INTEGER) AS z, CAST(w AS INTEGER) AS w, y FROM raw"))
+  sqlite_integer_table(con, d, c("x", "z", "w"))
   expect_identical(DBI::dbGetQuery(con, "SELECT typeof(x) AS t FROM d LIMIT 1")$t, "integer")
   for (weighted in c(FALSE, TRUE)) {
     st <- do.call(regression_stats, c(list(y ~ x + z, con, table = "d"),

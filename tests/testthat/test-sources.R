@@ -377,9 +377,7 @@ test_that("64-bit integer columns are read as doubles on every path that reads r
   skip_if_not_installed("RSQLite")
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "raw", d)
-  DBI::dbExecute(con, paste("CREATE TABLE d AS SELECT CAST(x AS INTEGER) AS x, z,",
-                            "CAST(w AS INTEGER) AS w, y FROM raw"))
+  sqlite_integer_table(con, d, c("x", "w"))
   expect_s3_class(DBI::dbGetQuery(con, "SELECT x FROM d LIMIT 1")$x, "integer64")
   fetched <- regression_stats(f, con, table = "d", weights = w, pushdown = FALSE, chunk_size = 70)
   expect_match(fetched$origin, "rows read in chunks")

@@ -22,7 +22,8 @@ pushdown_stats <- function(formula, src, extras, env) {
   used <- unique(c(all.vars(attr(tt, "variables")), all.vars(extras$weights),
                    all.vars(extras$offset)))
   if (!length(xnames) || !all(used %in% names(probe))) return(NULL)
-  probe <- int64_as_double(probe, used)
+  # (only the types of the first row matter: the engine casts every value)
+  probe <- int64_as_double(probe, used, exact = FALSE)
   q <- function(v) as.character(DBI::dbQuoteIdentifier(con, v))
   num <- function(v) sprintf("%.17e", v)
   # Every column in the engine's double type before any arithmetic: sums of

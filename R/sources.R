@@ -80,7 +80,9 @@
 #' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on
 #' every path that reads rows; a column of the model holding a value beyond
 #' 2^53 in absolute value, which a double cannot hold exactly, is refused
-#' with its name (convert or rescale it in the query).
+#' with its name (convert or rescale it in the query). Sums computed by the
+#' database are in double precision too, where such a value is rounded to
+#' the nearest double, as `as.double()` would.
 #'
 #' The formula's terms are expanded chunk by chunk by [model.matrix()],
 #' against factor levels fixed over all the data: levels that no complete
@@ -433,8 +435,8 @@ chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
 # Drivers return 64-bit integer columns as bit64's integer64, whose raw bits
 # model.matrix() reads as doubles (200 becomes 9.88e-322): the columns `vars`
 # of `d` become doubles, and are refused beyond 2^53 in absolute value, past
-# which a double does not hold every integer.
-int64_as_double <- function(d, vars) {
+# which a double does not hold every integer (unless not `exact`).
+int64_as_double <- function(d, vars, exact = TRUE) {
   if (!is.list(d)) return(d)
   for (v in intersect(vars, names(d))) {
     x <- d[[v]]
@@ -444,12 +446,13 @@ int64_as_double <- function(d, vars) {
             "bit64 package to be read: install.packages(\"bit64\").")
     }
     lim <- bit64::as.integer64("9007199254740992")
-    if (any(x > lim | x < -lim, na.rm = TRUE)) {
+    if (exact && any(x > lim | x < -lim, na.rm = TRUE)) {
       abort("The column `", v, "` holds integers beyond 2^53 in absolute value, which a ",
             "double cannot hold exactly; convert it beforehand (CAST it to a double or ",
             "rescale it in the query) or drop it from the formula.")
     }
-    d[[v]] <- as.double(x)
+    # (bit64 warns of the digits lost beyond 2^53)
+    d[[v]] <- suppressWarnings(as.double(x))
   }
   d
 }

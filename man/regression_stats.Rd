@@ -126,7 +126,9 @@ Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
 RSQLite and RPostgres return \code{BIGINT} values) are read as doubles, on
 every path that reads rows; a column of the model holding a value beyond
 2^53 in absolute value, which a double cannot hold exactly, is refused
-with its name (convert or rescale it in the query).
+with its name (convert or rescale it in the query). Sums computed by the
+database are in double precision too, where such a value is rounded to
+the nearest double, as \code{as.double()} would.
 
 The formula's terms are expanded chunk by chunk by \code{\link[=model.matrix]{model.matrix()}},
 against factor levels fixed over all the data: levels that no complete

@@ -382,4 +382,12 @@ test_that("64-bit integer columns are read as doubles on every path that reads r
   fetched <- regression_stats(f, con, table = "d", weights = w, pushdown = FALSE, chunk_size = 70)
   expect_match(fetched$origin, "rows read in chunks")
   expect_same_stats(fetched, ref, 1e-12, label = "SQLite")
+  # beyond 2^53 the database's sums round each value as as.double() does;
+  # the rows read are refused
+  DBI::dbExecute(con, "CREATE TABLE huge AS SELECT x + 9007199254000000 AS x, z, w, y FROM d")
+  huge <- transform(d, x = x + 9007199254000000)
+  expect_same_stats(regression_stats(y ~ x + z, con, table = "huge"),
+                    regression_stats(y ~ x + z, huge), 1e-9, label = "beyond 2^53")
+  expect_error(regression_stats(y ~ x + z, con, table = "huge", pushdown = FALSE),
+               "`x` holds integers beyond 2\\^53")
 })

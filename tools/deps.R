@@ -15,7 +15,16 @@ quorvel_deps <- function(extra = character()) {
   # The PostgreSQL tests need a server and RPostgres, which compiles against
   # libpq: without them those tests are skipped, so neither stops the install.
   optional <- "RPostgres"
-  if ("RPostgres" %in% pkgs) quorvel_apt_system(c("postgresql", "libpq-dev"))
+  if ("RPostgres" %in% pkgs && !requireNamespace("RPostgres", quietly = TRUE)) {
+    quorvel_apt_system(c("postgresql", "libpq-dev"))
+    # RPostgres itself has no Debian package; its dependencies have, much
+    # faster to install than to build.
+    rpg_deps <- c("DBI", "bit64", "blob", "hms", "lubridate", "plogr", "withr")
+    rpg_deps <- rpg_deps[!vapply(rpg_deps, requireNamespace, logical(1), quietly = TRUE)]
+    if (length(rpg_deps)) quorvel_apt_install(rpg_deps)
+  } else if ("RPostgres" %in% pkgs) {
+    quorvel_apt_system("postgresql")
+  }
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     missing <- quorvel_apt_install(missing)

@@ -58,7 +58,7 @@ pushdown_stats <- function(formula, src, extras, env) {
   xlev <- sql_levels(con, from, complete, vars[cats], vnames[cats], probe, env)
   if (is.null(xlev) && any(cats)) no_complete_sql(con, from, used, complete)
   check_levels(xlev)
-  design <- sql_design(tt, vnames, var_sql, cats, xlev, con, probe, dbl)
+  design <- sql_design(tt, vnames, var_sql, cats, xlev, dbl)
   if (is.null(design)) return(NULL)
   cols <- c(design$sql, yexpr)
   k <- length(cols)
@@ -144,7 +144,7 @@ categorical_column <- function(e, probe) {
 # number) as SQL in the engine's double type `dbl`; NULL when it is anything
 # else.
 sql_arithmetic <- function(e, probe, q, dbl) {
-  lit <- function(x) paste0("CAST(", sprintf("%.17g", x), " AS ", dbl, ")")
+  lit <- function(x) sql_number(x, dbl)
   number <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x)
   if (number(e)) return(lit(e))
   if (is.name(e)) {
@@ -210,9 +210,9 @@ sql_levels <- function(con, from, complete, vars, vnames, probe, env) {
 # names, the order and the values are checked against model.matrix() on a
 # small frame of every level; NULL (the rows are then fetched) if they
 # differ. Returns the SQL, the column names, `assign` and the contrasts.
-sql_design <- function(tt, vnames, var_sql, cats, xlev, con, probe, dbl) {
+sql_design <- function(tt, vnames, var_sql, cats, xlev, dbl) {
   fac <- attr(tt, "factors")
-  lit <- function(x) paste0("CAST(", sprintf("%.17g", x), " AS ", dbl, ")")
+  lit <- function(x) sql_number(x, dbl)
   # A frame of every level, each categorical variable cycling at its own pace.
   nr <- 3L * max(c(1L, lengths(xlev))) + 7L
   i <- seq_len(nr)
@@ -269,6 +269,10 @@ sql_design <- function(tt, vnames, var_sql, cats, xlev, con, probe, dbl) {
   }
   list(sql = sql, columns = columns, assign = attr(xm, "assign")[keep], contrasts = contrasts)
 }
+
+# A number as an SQL literal of the engine's double type `dbl`, to the last
+# digit.
+sql_number <- function(x, dbl) paste0("CAST(", sprintf("%.17g", x), " AS ", dbl, ")")
 
 # The engine's name of its double type ("DOUBLE", "DOUBLE PRECISION", "REAL",
 # "Float64"): no one spelling is understood by every engine.

@@ -737,7 +737,10 @@ quorvel.formula <- function(formula, data, prior = "horseshoe", family = gaussia
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   # `data` was evaluated above: bind its value rather than evaluate it again.
-  if (!missing(data)) mf$data <- quote(data)
+  if (!missing(data)) {
+    mf$data <- quote(data)
+    data <- int64_as_double(data, c(all.vars(formula), all.vars(mf)))
+  }
   if (!missing(na.action)) mf$na.action <- resolve_na_action(na.action)
   if (!missing(data) && !is.data.frame(data) && !is.list(data) && !is.environment(data)) {
     abort("`data` must be a data frame (or a chunk function or a DBI connection, see ",

@@ -32,24 +32,58 @@
 #'     (or character or logical variables) the data are read twice: once to
 #'     fix their levels, once for the statistics.
 #'   \item A DBI connection with a `table` name or a `query` (any DBI back
-#'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-#'     fetched in chunks of `chunk_size`, the query's result read once per
+#'     end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): the
+#'     database computes the sums itself where it can (below), otherwise
+#'     rows are fetched in chunks of `chunk_size`, the query's result read once per
 #'     pass, so that each row counts once even when the query returns its
 #'     rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
 #'     a whole result in memory whatever `dbFetch()` asks for, so on DuckDB
 #'     a query (or a view) is run once into a temporary table that numbers
 #'     its rows, which is read in pages of those numbers and dropped at the
 #'     end; a DuckDB table is read in pages in the order of its rows (and
-#'     copied too when `preserve_insertion_order` is off). When
-#'     the response and the
-#'     predictors are plain numeric columns (the weights and offset too, if
-#'     given) and `pushdown = TRUE`, the database computes the statistics
-#'     itself in aggregate queries (the means, then the centred
-#'     cross-products) and no row is fetched. DuckDB reads Parquet and CSV
-#'     files in place: `query = "SELECT * FROM 'file.parquet'"`. A sparklyr
-#'     connection is a DBI connection too, so on Spark the sums are computed
-#'     on the cluster and only the p x p result comes back.
+#'     copied too when `preserve_insertion_order` is off). DuckDB reads
+#'     Parquet and CSV files in place: `query = "SELECT * FROM
+#'     'file.parquet'"`. A sparklyr connection is a DBI connection too, so on
+#'     Spark the sums are computed on the cluster and only the p x p result
+#'     comes back.
 #' }
+#'
+#' **What the database computes.** With `pushdown = TRUE` a database
+#' computes the statistics itself in aggregate queries (the means, then the
+#' centred cross-products) and no row is fetched, whenever every column of
+#' the design is an SQL expression:
+#' \itemize{
+#'   \item numeric columns, and `I()` of sums, differences and products of
+#'     them and of numbers (`^` by a whole number up to 8, `/` by a number);
+#'   \item categorical columns (text, logical, or `factor(v)` of any column),
+#'     coded by the session's contrasts (`options("contrasts")`, treatment
+#'     contrasts by default) as `CASE` expressions of their values, their
+#'     levels read by `SELECT DISTINCT`;
+#'   \item interactions of those (numeric by factor, factor by factor);
+#'   \item weights and offsets (`offset()` terms too) of the same kinds.
+#' }
+#' All the arithmetic is done in the engine's double type
+#' (`DBI::dbDataType(con, 1.0)`), so integer columns and weights do not
+#' overflow. The aggregates of a `table` run on the table itself, which a
+#' sharded engine (a distributed table) spreads over its servers; those of a
+#' `query` on it as a subquery. The rows are fetched (in chunks, as above) only for what SQL
+#' cannot express: other functions of a column (`log()`, `exp()`, splines,
+#' comparisons such as `I(x > 0)`, division by a column), variables of the
+#' session rather than columns of the source, and a response that is not a
+#' numeric column or such arithmetic. Some drivers hold a whole result in
+#' memory before the first fetch, so a formula that fetches rows can need
+#' memory in proportion to the rows there. The package's tests run these
+#' paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
+#' `BIGINT` columns come back as `integer64`) and on DuckDB (duckdb).
+#'
+#' Columns of 64-bit integers (class `integer64` of the bit64 package, as
+#' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on
+#' every path that reads rows; a column of the model holding a value beyond
+#' 2^53 in absolute value, which a double cannot hold exactly, is refused
+#' with its name (convert or rescale it in the query). Sums computed by the
+#' database are in double precision too, where such a value is rounded to
+#' the nearest double, as `as.double()` would.
+#'
 #' The formula's terms are expanded chunk by chunk by [model.matrix()],
 #' against factor levels fixed over all the data: levels that no complete
 #' row uses are dropped, as `quorvel(formula, data)` drops them; a factor
@@ -250,9 +284,14 @@ make_source <- function(data, table, query, chunk_size) {
     }
     sql <- query %||% paste("SELECT * FROM", DBI::dbQuoteIdentifier(data, table))
     label <- if (is.null(query)) paste0("database table ", table) else "database query"
+    # Aggregates run on a table itself, not on a subquery of it, which a
+    # sharded engine would send to one server.
+    from <- if (is.null(query)) as.character(DBI::dbQuoteIdentifier(data, table))
     if (inherits(data, "duckdb_connection")) {
-      return(paged_source(data, sql, chunk_size, label,
-                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table)))
+      src <- paged_source(data, sql, chunk_size, label,
+                          snapshot = !is.null(query) || !duckdb_ordered_table(data, table))
+      src$table <- from
+      return(src)
     }
     # Drivers that stream a result: one query per pass reads each row once.
     res <- NULL
@@ -261,7 +300,7 @@ make_source <- function(data, table, query, chunk_size) {
       res <<- NULL
       invisible()
     }
-    return(list(kind = "dbi", con = data, sql = sql, label = label,
+    return(list(kind = "dbi", con = data, sql = sql, label = label, table = from,
                 relation = function() paste0("(", sql, ")"),
                 reset = function() {
                   close()
@@ -398,6 +437,8 @@ chunk_extra <- function(expr, chunk, env, what) {
 # The model frame of one chunk; with `xlev`, the categorical variables get
 # the levels fixed over the whole data; `na_pass` keeps incomplete rows.
 chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
+  chunk <- int64_as_double(chunk, c(all.vars(attr(tt, "variables")), all.vars(extras$weights),
+                                    all.vars(extras$offset)))
   args <- list(formula = tt, data = chunk,
                na.action = if (na_pass) stats::na.pass else extras$na.action,
                drop.unused.levels = FALSE)
@@ -409,6 +450,31 @@ chunk_frame <- function(tt, chunk, extras, env, xlev = NULL, na_pass = FALSE) {
   })
   for (v in names(xlev)) mf[[v]] <- factor(as.character(mf[[v]]), levels = xlev[[v]])
   mf
+}
+
+# Drivers return 64-bit integer columns as bit64's integer64, whose raw bits
+# model.matrix() reads as doubles (200 becomes 9.88e-322): the columns `vars`
+# of `d` become doubles, and are refused beyond 2^53 in absolute value, past
+# which a double does not hold every integer (unless not `exact`).
+int64_as_double <- function(d, vars, exact = TRUE) {
+  if (!is.list(d)) return(d)
+  for (v in intersect(vars, names(d))) {
+    x <- d[[v]]
+    if (!inherits(x, "integer64")) next
+    if (!requireNamespace("bit64", quietly = TRUE)) {
+      abort("The column `", v, "` holds 64-bit integers (class integer64), which need the ",
+            "bit64 package to be read: install.packages(\"bit64\").")
+    }
+    lim <- bit64::as.integer64("9007199254740992")
+    if (exact && any(x > lim | x < -lim, na.rm = TRUE)) {
+      abort("The column `", v, "` holds integers beyond 2^53 in absolute value, which a ",
+            "double cannot hold exactly; convert it beforehand (CAST it to a double or ",
+            "rescale it in the query) or drop it from the formula.")
+    }
+    # (bit64 warns of the digits lost beyond 2^53)
+    d[[v]] <- suppressWarnings(as.double(x))
+  }
+  d
 }
 
 # One call of a user's chunk function, its failure named as such.
@@ -673,7 +739,7 @@ distinct_levels <- function(src, tt, cats, columns, extras, env) {
     rows <- DBI::dbGetQuery(src$con, paste0("SELECT DISTINCT ", paste(q(inner[[k]]), collapse = ", "),
                                             " FROM ", src$relation(), " AS quorvel_q WHERE ",
                                             where, limit))
-    info[[v]] <- level_info(eval(e, rows, env))
+    info[[v]] <- level_info(eval(e, int64_as_double(rows, inner[[k]]), env))
     check_levels(stats::setNames(list(info[[v]]$seen), v), partial = TRUE)
   }
   info

@@ -3,7 +3,21 @@
 #
 #   Rscript bench/bigdata.R [--sizes 1e6,1e7] [--memory 1e6,1e7] [--threads 2]
 #                           [--duckdb_memory 256MB] [--chunk 1e5] [--dir DIR]
-#                           [--lib LIB]
+#                           [--lib LIB] [--engines duckdb,sqlite,postgres]
+#                           [--factor_sizes 1e6]
+#
+# --engines: duckdb runs the measurements below; sqlite and postgres run the
+# factor case at the end (postgres needs RPostgres and Debian's postgresql,
+# started by tools/pg-server.sh on the loopback). Without duckdb nothing is
+# compiled: `--engines sqlite,postgres --factor_sizes 1e6` takes a few minutes.
+#
+# The factor case, for each of --engines sqlite and postgres and each
+# --factor_sizes: a table of 20 numeric columns, a 5-level text column g and
+# a response, and in one process the engine's own COUNT(*) and SUM of the 21
+# numeric columns (the floor), regression_stats(y ~ ., con, table = "d")
+# (the indicators of g summed by the engine as CASE expressions) and the same
+# with pushdown = FALSE (rows fetched in chunks of --chunk), each the median
+# of three runs, and their ratios to the floor.
 #
 # First run: installs DBI and duckdb from CRAN into bench/lib (git-ignored;
 # duckdb compiles from source, 15 to 60 minutes), and this checkout into a
@@ -32,7 +46,7 @@
 # combined Monte Carlo standard error), and their statistics field by field.
 
 opt <- list(sizes = "1e6,1e7", memory = "1e6,1e7", threads = 2, duckdb_memory = "256MB",
-            chunk = 1e5, dir = "",
+            chunk = 1e5, dir = "", engines = "duckdb,sqlite,postgres", factor_sizes = "1e6",
             lib = "", child = "", db = "", n = 0, out = "")
 argv <- commandArgs(trailingOnly = TRUE)
 for (k in seq(1L, length(argv), by = 2L)) {
@@ -111,7 +125,8 @@ if (nzchar(opt$child)) {
 source(file.path("tools", "deps.R"))
 dir.create(bench_lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(bench_lib, .libPaths()))
-has_duckdb <- requireNamespace("duckdb", quietly = TRUE)
+engines <- strsplit(opt$engines, ",")[[1]]
+has_duckdb <- !"duckdb" %in% engines || requireNamespace("duckdb", quietly = TRUE)
 if (!has_duckdb) {
   message("Installing DBI and duckdb into bench/lib (duckdb compiles from source: ",
           "15 to 60 minutes)")
@@ -129,7 +144,7 @@ if (!nzchar(lib)) {
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(quorvel))
 
-sizes <- as.numeric(strsplit(opt$sizes, ",")[[1]])
+sizes <- if ("duckdb" %in% engines) as.numeric(strsplit(opt$sizes, ",")[[1]]) else numeric()
 in_memory <- as.numeric(strsplit(opt$memory, ",")[[1]])
 dir <- if (nzchar(opt$dir)) opt$dir else file.path(tempdir(), "bigdata")
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
@@ -185,7 +200,7 @@ mean_diff_sd <- function(a, b) {
   max(abs(colMeans(da) - colMeans(db)) / apply(db, 2L, stats::sd))
 }
 
-cat(sprintf("quorvel big-data benchmark: %s rows x %d columns, DuckDB %s with %d threads and a memory limit of %s, R %s\n",
+if (length(sizes)) cat(sprintf("quorvel big-data benchmark: %s rows x %d columns, DuckDB %s with %d threads and a memory limit of %s, R %s\n",
             paste(trimws(format(sizes, big.mark = ",", scientific = FALSE)), collapse = " and "), p,
             as.character(utils::packageVersion("duckdb")), as.integer(opt$threads),
             opt$duckdb_memory, getRversion()))
@@ -224,8 +239,8 @@ for (n in sizes) {
 }
 
 # --- the tables ----------------------------------------------------------------
-cat("\n| n | DuckDB scan + SUM (floor) | statistics, pushed down | ratio | statistics, fetched in chunks | ratio | peak RSS pushed down | peak RSS fetched | fit from statistics |\n")
-cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+if (length(results)) cat("\n| n | DuckDB scan + SUM (floor) | statistics, pushed down | ratio | statistics, fetched in chunks | ratio | peak RSS pushed down | peak RSS fetched | fit from statistics |\n")
+if (length(results)) cat("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (r in results) {
   f <- r$res$floor$seconds
   cat(sprintf("| %s | %.2f s | %.1f s | %.1f | %.1f s | %.1f | %.0f MB | %.0f MB | %.1f s |\n",
@@ -245,6 +260,87 @@ if (length(mem)) {
                 r$dsd))
   }
 }
-cat(sprintf("\nBaseline resident set of a child (R, DBI, duckdb and quorvel loaded, connected): %.0f MB\n",
-            results[[1]]$res$floor$base_mb))
+if (length(results)) {
+  cat(sprintf("\nBaseline resident set of a child (R, DBI, duckdb and quorvel loaded, connected): %.0f MB\n",
+              results[[1]]$res$floor$base_mb))
+}
+
+# --- the factor case on SQLite and PostgreSQL ----------------------------------
+factor_engines <- intersect(engines, c("sqlite", "postgres"))
+factor_sizes <- as.numeric(strsplit(opt$factor_sizes, ",")[[1]])
+pq <- 20L
+median_time <- function(f) {
+  t <- vapply(1:3, function(i) {
+    t0 <- elapsed()
+    f()
+    elapsed() - t0
+  }, numeric(1))
+  stats::median(t)
+}
+pg_dir <- file.path(dir, "pg")
+connect_engine <- function(engine) {
+  if (engine == "sqlite") {
+    if (!requireNamespace("RSQLite", quietly = TRUE)) return("RSQLite is not installed")
+    return(DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "factor.sqlite")))
+  }
+  if (!requireNamespace("RPostgres", quietly = TRUE)) return("RPostgres is not installed")
+  if (!file.exists(file.path(pg_dir, "port"))) {
+    out <- suppressWarnings(system2("bash", c(file.path("tools", "pg-server.sh"), "start",
+                                              shQuote(pg_dir)), stdout = TRUE, stderr = TRUE,
+                                    timeout = 120))
+    if (!file.exists(file.path(pg_dir, "port"))) {
+      return(paste("no PostgreSQL server:", paste(out, collapse = " ")))
+    }
+  }
+  port <- as.integer(readLines(file.path(pg_dir, "port")))
+  if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
+  DBI::dbConnect(RPostgres::Postgres(), host = "127.0.0.1", port = port, user = "postgres",
+                 dbname = "quorvel", connect_timeout = 10)
+}
+factor_rows <- list()
+for (n in factor_sizes) {
+  if (!length(factor_engines)) break
+  set.seed(2027)
+  fd <- as.data.frame(matrix(stats::rnorm(n * pq), n, pq, dimnames = list(NULL, paste0("x", seq_len(pq)))))
+  fd$g <- c("a", "b", "c", "d", "e")[sample.int(5L, n, replace = TRUE)]
+  fd$y <- 1.5 * fd$x1 - fd$x2 + 0.5 * (fd$g == "b") - 0.3 * (fd$g == "e") + stats::rnorm(n)
+  ref <- regression_stats(y ~ ., fd, chunk_size = opt$chunk)
+  for (engine in factor_engines) {
+    con <- connect_engine(engine)
+    if (is.character(con)) {
+      cat(sprintf("\nfactor case on %s skipped: %s\n", engine, con))
+      next
+    }
+    DBI::dbWriteTable(con, "d", fd, overwrite = TRUE)
+    floor_sql <- paste0("SELECT COUNT(*), ", paste0("SUM(", c(paste0("x", seq_len(pq)), "y"), ")",
+                                                    collapse = ", "), " FROM d")
+    tf <- median_time(function() DBI::dbGetQuery(con, floor_sql))
+    st <- NULL
+    tp <- median_time(function() st <<- regression_stats(y ~ ., con, table = "d"))
+    sf <- NULL
+    tr <- median_time(function() sf <<- regression_stats(y ~ ., con, table = "d", pushdown = FALSE,
+                                                         chunk_size = opt$chunk))
+    version <- if (engine == "sqlite") paste("SQLite", RSQLite::rsqliteVersion()[[2]]) else
+      sub("^(PostgreSQL [0-9.]+).*", "\\1", DBI::dbGetQuery(con, "SELECT version() AS v")$v)
+    factor_rows[[length(factor_rows) + 1L]] <- list(
+      engine = version, n = n, floor = tf, pushed = tp, fetched = tr,
+      origin = st$origin, rel = max_rel(st, ref), rel_fetched = max_rel(sf, ref))
+    DBI::dbRemoveTable(con, "d")
+    DBI::dbDisconnect(con)
+  }
+}
+if (file.exists(file.path(pg_dir, "cluster"))) {
+  system2("bash", c(file.path("tools", "pg-server.sh"), "stop", shQuote(pg_dir)), timeout = 60)
+}
+if (length(factor_rows)) {
+  cat(sprintf("\nThe factor case: %d numeric columns, a 5-level text column g and y; y ~ . (%d design columns); medians of 3 runs, R %s\n",
+              pq, pq + 4L, getRversion()))
+  cat("\n| engine | n | engine's own COUNT + SUM of the 21 numeric columns (floor) | statistics, pushed down | ratio | statistics, fetched in chunks | ratio | max rel. diff. vs in memory, pushed / fetched |\n")
+  cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
+  for (r in factor_rows) {
+    cat(sprintf("| %s | %s | %.3f s | %.2f s | %.1f | %.2f s | %.1f | %.1e / %.1e |\n", r$engine,
+                format(r$n, big.mark = ",", scientific = FALSE), r$floor, r$pushed,
+                r$pushed / r$floor, r$fetched, r$fetched / r$floor, r$rel, r$rel_fetched))
+  }
+}
 if (!nzchar(opt$dir)) unlink(dir, recursive = TRUE)

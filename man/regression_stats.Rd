@@ -85,24 +85,57 @@ are no more; \code{data(reset = TRUE)} starts again from the first chunk
 (or character or logical variables) the data are read twice: once to
 fix their levels, once for the statistics.
 \item A DBI connection with a \code{table} name or a \code{query} (any DBI back
-end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): rows are
-fetched in chunks of \code{chunk_size}, the query's result read once per
+end: DuckDB, SQLite, PostgreSQL, Spark through sparklyr, ...): the
+database computes the sums itself where it can (below), otherwise
+rows are fetched in chunks of \code{chunk_size}, the query's result read once per
 pass, so that each row counts once even when the query returns its
 rows in no fixed order (a join, an aggregate). DuckDB's R driver keeps
 a whole result in memory whatever \code{dbFetch()} asks for, so on DuckDB
 a query (or a view) is run once into a temporary table that numbers
 its rows, which is read in pages of those numbers and dropped at the
 end; a DuckDB table is read in pages in the order of its rows (and
-copied too when \code{preserve_insertion_order} is off). When
-the response and the
-predictors are plain numeric columns (the weights and offset too, if
-given) and \code{pushdown = TRUE}, the database computes the statistics
-itself in aggregate queries (the means, then the centred
-cross-products) and no row is fetched. DuckDB reads Parquet and CSV
-files in place: \code{query = "SELECT * FROM 'file.parquet'"}. A sparklyr
-connection is a DBI connection too, so on Spark the sums are computed
-on the cluster and only the p x p result comes back.
+copied too when \code{preserve_insertion_order} is off). DuckDB reads
+Parquet and CSV files in place: \code{query = "SELECT * FROM 'file.parquet'"}. A sparklyr connection is a DBI connection too, so on
+Spark the sums are computed on the cluster and only the p x p result
+comes back.
 }
+
+\strong{What the database computes.} With \code{pushdown = TRUE} a database
+computes the statistics itself in aggregate queries (the means, then the
+centred cross-products) and no row is fetched, whenever every column of
+the design is an SQL expression:
+\itemize{
+\item numeric columns, and \code{I()} of sums, differences and products of
+them and of numbers (\code{^} by a whole number up to 8, \code{/} by a number);
+\item categorical columns (text, logical, or \code{factor(v)} of any column),
+coded by the session's contrasts (\code{options("contrasts")}, treatment
+contrasts by default) as \code{CASE} expressions of their values, their
+levels read by \verb{SELECT DISTINCT};
+\item interactions of those (numeric by factor, factor by factor);
+\item weights and offsets (\code{offset()} terms too) of the same kinds.
+}
+All the arithmetic is done in the engine's double type
+(\code{DBI::dbDataType(con, 1.0)}), so integer columns and weights do not
+overflow. The aggregates of a \code{table} run on the table itself, which a
+sharded engine (a distributed table) spreads over its servers; those of a
+\code{query} on it as a subquery. The rows are fetched (in chunks, as above) only for what SQL
+cannot express: other functions of a column (\code{log()}, \code{exp()}, splines,
+comparisons such as \code{I(x > 0)}, division by a column), variables of the
+session rather than columns of the source, and a response that is not a
+numeric column or such arithmetic. Some drivers hold a whole result in
+memory before the first fetch, so a formula that fetches rows can need
+memory in proportion to the rows there. The package's tests run these
+paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
+\code{BIGINT} columns come back as \code{integer64}) and on DuckDB (duckdb).
+
+Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
+RSQLite and RPostgres return \code{BIGINT} values) are read as doubles, on
+every path that reads rows; a column of the model holding a value beyond
+2^53 in absolute value, which a double cannot hold exactly, is refused
+with its name (convert or rescale it in the query). Sums computed by the
+database are in double precision too, where such a value is rounded to
+the nearest double, as \code{as.double()} would.
+
 The formula's terms are expanded chunk by chunk by \code{\link[=model.matrix]{model.matrix()}},
 against factor levels fixed over all the data: levels that no complete
 row uses are dropped, as \code{quorvel(formula, data)} drops them; a factor

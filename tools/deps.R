@@ -12,6 +12,19 @@ quorvel_deps <- function(extra = character()) {
   # into bench/lib.
   pkgs <- setdiff(unique(c(pkgs[nzchar(pkgs)], extra)),
                   c("R", rownames(installed.packages(priority = "base")), "duckdb"))
+  # The PostgreSQL tests need a server and RPostgres, which compiles against
+  # libpq: without them those tests are skipped, so neither stops the install.
+  optional <- "RPostgres"
+  if ("RPostgres" %in% pkgs && !requireNamespace("RPostgres", quietly = TRUE)) {
+    quorvel_apt_system(c("postgresql", "libpq-dev"))
+    # RPostgres itself has no Debian package; its dependencies have, much
+    # faster to install than to build.
+    rpg_deps <- c("DBI", "bit64", "blob", "hms", "lubridate", "plogr", "withr")
+    rpg_deps <- rpg_deps[!vapply(rpg_deps, requireNamespace, logical(1), quietly = TRUE)]
+    if (length(rpg_deps)) quorvel_apt_install(rpg_deps)
+  } else if ("RPostgres" %in% pkgs) {
+    quorvel_apt_system("postgresql")
+  }
   missing <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     missing <- quorvel_apt_install(missing)
@@ -26,6 +39,11 @@ quorvel_deps <- function(extra = character()) {
     message("Installing missing packages: ", paste(missing, collapse = ", "))
     install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
     still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+    if (any(still %in% optional)) {
+      message("Could not install ", paste(intersect(still, optional), collapse = ", "),
+              ": the tests that need it are skipped.")
+    }
+    still <- setdiff(still, optional)
     if (length(still)) stop("Could not install: ", paste(still, collapse = ", "), call. = FALSE)
   }
   invisible(TRUE)
@@ -59,6 +77,33 @@ quorvel_apt_install <- function(pkgs) {
                          "-o", "DPkg::Lock::Timeout=600", debs[have]))
   }
   pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+}
+
+# Installs the Debian packages `debs` that are not installed, through apt as
+# root; does nothing otherwise (the tests that need them are then skipped).
+quorvel_apt_system <- function(debs) {
+  is_root <- .Platform$OS.type == "unix" && identical(Sys.info()[["effective_user"]], "root")
+  if (!is_root || !nzchar(Sys.which("apt-get")) || !nzchar(Sys.which("dpkg-query"))) {
+    return(invisible(FALSE))
+  }
+  installed <- vapply(debs, function(d) {
+    out <- suppressWarnings(system2("dpkg-query", c("-W", "-f='${Status}'", d), stdout = TRUE,
+                                    stderr = FALSE))
+    any(grepl("install ok installed", out))
+  }, logical(1))
+  if (all(installed)) return(invisible(TRUE))
+  message("Installing from Debian: ", paste(debs[!installed], collapse = ", "))
+  Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+  apt <- function() {
+    system2("apt-get", c("install", "-y", "-q", "--no-install-recommends",
+                         "-o", "DPkg::Lock::Timeout=600", debs[!installed]))
+  }
+  # A fresh machine may have empty or stale package lists.
+  if (apt() != 0) {
+    system2("apt-get", c("update", "-qq"), stdout = FALSE)
+    apt()
+  }
+  invisible(TRUE)
 }
 
 # Builds and installs this checkout into a private library and puts it first

@@ -71,3 +71,12 @@ mean_z <- function(a, b) {
   mb <- colMeans(as.matrix(b))[pars]
   (ma - mb) / sqrt(a$diagnostics[pars, "mcse"]^2 + b$diagnostics[pars, "mcse"]^2)
 }
+
+# Writes `d` to the SQLite connection `con` as the table "d", its columns
+# `int` as INTEGER (dbWriteTable() writes doubles as REAL).
+sqlite_integer_table <- function(con, d, int) {
+  DBI::dbWriteTable(con, "raw", d)
+  cols <- ifelse(names(d) %in% int, sprintf("CAST(%s AS INTEGER) AS %s", names(d), names(d)),
+                 names(d))
+  DBI::dbExecute(con, paste("CREATE TABLE d AS SELECT", paste(cols, collapse = ", "), "FROM raw"))
+}

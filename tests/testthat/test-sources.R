@@ -428,3 +428,48 @@ test_that("an aggregate query in DuckDB, whose groups come in a new order each t
   temporary <- DBI::dbGetQuery(con, "SELECT COUNT(*) AS n FROM duckdb_tables() WHERE temporary")
   expect_equal(temporary$n, 0)
 })
+
+test_that("64-bit integer columns are read as doubles on every path that reads rows", {
+  skip_if_not_installed("bit64")
+  set.seed(6)
+  n <- 200
+  d <- data.frame(x = 3e9 + round(rnorm(n, 0, 1e3)), z = rnorm(n),
+                  w = as.double(sample(1:4, n, replace = TRUE)))
+  d$y <- 1e-3 * (d$x - 3e9) + d$z + rnorm(n)
+  d64 <- transform(d, x = bit64::as.integer64(x), w = bit64::as.integer64(w))
+  f <- y ~ x + I(x^2) + z
+  ref <- regression_stats(f, d, weights = w)
+  # (the data frame's rows are doubles to 2^53, so the statistics are the same)
+  expect_same_stats(regression_stats(f, d64, weights = w, chunk_size = 30), ref, 1e-12,
+                    label = "data frame")
+  expect_same_stats(regression_stats(f, chunk_reader(d64, 45), weights = w), ref, 1e-12,
+                    label = "chunk function")
+  fit_args <- list(n_draws = 30, burn = 5, chains = 1)
+  set.seed(1)
+  a <- suppressWarnings(do.call(quorvel, c(list(y ~ x + z, d64, weights = quote(w)), fit_args)))
+  set.seed(1)
+  b <- suppressWarnings(do.call(quorvel, c(list(y ~ x + z, d, weights = quote(w)), fit_args)))
+  expect_identical(a$draws, b$draws)
+  # beyond 2^53 a double does not hold every integer: refused, the column named;
+  # a column the formula does not use is not read
+  big <- transform(d64, x = x + bit64::as.integer64("9007199254740000"))
+  expect_error(regression_stats(y ~ x + z, big), "`x` holds integers beyond 2\\^53")
+  expect_same_stats(regression_stats(y ~ z, transform(d, id = big$x)), regression_stats(y ~ z, d))
+  # SQLite returns INTEGER values past 2^31 as integer64
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  sqlite_integer_table(con, d, c("x", "w"))
+  expect_s3_class(DBI::dbGetQuery(con, "SELECT x FROM d LIMIT 1")$x, "integer64")
+  fetched <- regression_stats(f, con, table = "d", weights = w, pushdown = FALSE, chunk_size = 70)
+  expect_match(fetched$origin, "rows read in chunks")
+  expect_same_stats(fetched, ref, 1e-12, label = "SQLite")
+  # beyond 2^53 the database's sums round each value as as.double() does;
+  # the rows read are refused
+  DBI::dbExecute(con, "CREATE TABLE huge AS SELECT x + 9007199254000000 AS x, z, w, y FROM d")
+  huge <- transform(d, x = x + 9007199254000000)
+  expect_same_stats(regression_stats(y ~ x + z, con, table = "huge"),
+                    regression_stats(y ~ x + z, huge), 1e-9, label = "beyond 2^53")
+  expect_error(regression_stats(y ~ x + z, con, table = "huge", pushdown = FALSE),
+               "`x` holds integers beyond 2\\^53")
+})

@@ -70,6 +70,7 @@ pushdown_stats <- function(formula, src, extras, env) {
   n <- a[1L]
   if (!is.finite(n) || n == 0) no_complete_sql(con, from, used, complete)
   check_levels(xlev, n)
+  warn_numeric_text(xlev, vapply(xlev, function(l) isTRUE(attr(l, "text")), logical(1)))
   sw <- a[2L]
   mu <- a[2L + seq_len(k)]
   if (!is.null(wq)) {
@@ -198,6 +199,8 @@ sql_levels <- function(con, from, complete, vars, vnames, probe, env) {
         as.character(DBI::dbQuoteString(con, as.character(u)))
     attr(lev, "sql") <- split(literal, factor(as.character(value), levels = lev))
     attr(lev, "column") <- as.character(DBI::dbQuoteIdentifier(con, col))
+    # Text, for the warning of columns of numbers held as text.
+    attr(lev, "text") <- is.character(value)
     xlev[[vnames[i]]] <- lev
   }
   if (length(xlev)) xlev

@@ -75,6 +75,12 @@
 #' memory in proportion to the rows there. The package's tests run these
 #' paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
 #' `BIGINT` columns come back as `integer64`) and on DuckDB (duckdb).
+#' Where the work is done matters for speed: a columnar engine (DuckDB,
+#' ClickHouse) computes the sums far faster than the rows can be fetched,
+#' but an engine that evaluates one row at a time (SQLite, PostgreSQL) pays
+#' for each of the p (p + 1) / 2 centred products per row, so with tens of
+#' columns fetching the rows (`pushdown = FALSE`) can be 2-4 times faster
+#' there (`bench/bigdata.R`); the memory is then that of a chunk.
 #'
 #' Columns of 64-bit integers (class `integer64` of the bit64 package, as
 #' RSQLite and RPostgres return `BIGINT` values) are read as doubles, on

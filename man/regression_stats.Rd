@@ -127,6 +127,12 @@ memory before the first fetch, so a formula that fetches rows can need
 memory in proportion to the rows there. The package's tests run these
 paths on SQLite (RSQLite), on a PostgreSQL server (RPostgres, whose
 \code{BIGINT} columns come back as \code{integer64}) and on DuckDB (duckdb).
+Where the work is done matters for speed: a columnar engine (DuckDB,
+ClickHouse) computes the sums far faster than the rows can be fetched,
+but an engine that evaluates one row at a time (SQLite, PostgreSQL) pays
+for each of the p (p + 1) / 2 centred products per row, so with tens of
+columns fetching the rows (\code{pushdown = FALSE}) can be 2-4 times faster
+there (\code{bench/bigdata.R}); the memory is then that of a chunk.
 
 Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
 RSQLite and RPostgres return \code{BIGINT} values) are read as doubles, on

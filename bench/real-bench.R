@@ -1,6 +1,32 @@
 # What bench/real-designs.R and bench/real-binary.R share: the build and
 # the peers, fits timed in forked workers, ESS of draws, the markdown
-# table. Sourced after bench/common.R and bench/real-data.R.
+# table. Sourced by them after they have moved to the checkout's root.
+source(file.path("bench", "common.R"))
+source(file.path("bench", "real-data.R"))
+
+# The options both scripts share, the sets named by --only, the build and
+# the peers loaded (before any fit is timed): list(seeds, peer_seeds, jobs,
+# out_file, sets, build, started).
+real_setup <- function(tag, sets, peers) {
+  started <- Sys.time()
+  all <- names(sets)
+  sets <- sets[intersect(strsplit(arg_value("only", paste(all, collapse = ",")), ",")[[1]], all)]
+  if (!length(sets)) stop("--only names none of ", paste(all, collapse = ", "), call. = FALSE)
+  out_file <- arg_value("out", file.path("bench", "results", paste0(tag, ".md")))
+  dir.create(dirname(out_file), showWarnings = FALSE, recursive = TRUE)
+  build <- real_build(tag)
+  real_peers(peers)
+  .libPaths(c(build$lib, .libPaths()))
+  suppressPackageStartupMessages({
+    library(quorvel, lib.loc = build$lib)
+    library(posterior)
+    for (pkg in peers) loadNamespace(pkg)
+  })
+  list(seeds = as.integer(arg_value("seeds", "20")),
+       peer_seeds = as.integer(arg_value("peer-seeds", "3")),
+       jobs = as.integer(arg_value("jobs", "3")), out_file = out_file, sets = sets,
+       build = build, started = started)
+}
 
 # The quorvel build to time (--lib, else this checkout installed into a
 # private library) and a label for it: the checkout's commit, or the
@@ -154,12 +180,34 @@ warned <- function(rs) sum(vapply(rs, function(r) length(r$warnings) > 0, NA))
 warning_lines <- function(ok, sets, sampler = "quorvel") {
   out <- unlist(lapply(sets, function(nm) {
     w <- unlist(lapply(pick(ok, nm, sampler),
-                       function(r) trimws(sub("( for |\\(|: ).*", "", r$warnings))))
+                       function(r) trimws(sub("( for |\\(|: |\\. See).*", "",
+                                              vapply(strsplit(r$warnings, "\n"), `[`, "", 1L)))))
     if (!length(w)) return(NULL)
     tb <- sort(table(w), decreasing = TRUE)
     sprintf("- %s: %s", nm, paste(sprintf("%s (%d fits)", names(tb), tb), collapse = "; "))
   }))
   if (length(out)) out else "- none"
+}
+
+# One row per set and sampler: the fits, their time and min ESS, min ESS/s
+# per wall and CPU second, then the columns `extra(rs)` gives (a named list
+# of strings), then the warned fits.
+speed_table <- function(ok, sets, samplers, set_label, extra) {
+  rows <- list()
+  for (nm in sets) for (s in samplers) {
+    rs <- pick(ok, nm, s)
+    if (!length(rs)) next
+    rows[[length(rows) + 1L]] <- data.frame(
+      stats::setNames(list(nm), set_label), sampler = s, fits = length(rs),
+      `wall s` = med_range(col(rs, function(r) r$wall)),
+      `min ESS bulk / tail` = sprintf("%s / %s", med_range(col(rs, function(r) r$bulk), 0),
+                                      med_range(col(rs, function(r) r$tail), 0)),
+      `min ESS/s wall` = med_range(rate(rs, "wall")),
+      `min ESS/s CPU` = med_range(rate(rs, "cpu")),
+      extra(rs), warned = warned(rs), check.names = FALSE)
+  }
+  df <- do.call(rbind, rows)
+  md_table(df, c("---", "---", rep("---:", ncol(df) - 2L)))
 }
 
 # Median of x, and its range over the seeds when there are several.
@@ -180,6 +228,23 @@ md_table <- function(df, align = NULL) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Writes the report to cfg$out_file (and the log): title, the command, the
+# notes, the summary and speed tables, quorvel's warnings, `more` lines, the
+# run's circumstances.
+write_report <- function(cfg, title, script, notes, summary, speed, ok, more = NULL) {
+  lines <- c(
+    paste("#", title), "",
+    sprintf("Written by `Rscript bench/%s --seeds=%d --peer-seeds=%d` on %s.", script,
+            cfg$seeds, cfg$peer_seeds, format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+    notes, "", summary, "", speed, "",
+    "Warnings of quorvel's literal call (their first words):",
+    warning_lines(ok, names(cfg$sets)), "",
+    if (length(more)) c(more, ""),
+    real_footer(cfg$build, cfg$started))
+  writeLines(lines, cfg$out_file)
+  cat("\n", lines, sep = "\n")
+}
 
 # The run's circumstances for the file's foot: build, date, load, R.
 real_footer <- function(build, started) {

@@ -42,30 +42,9 @@ local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
-source(file.path("bench", "common.R"))
-source(file.path("bench", "real-data.R"))
 source(file.path("bench", "real-bench.R"))
-started <- Sys.time()
-
-seeds <- as.integer(arg_value("seeds", "20"))
-peer_seeds <- as.integer(arg_value("peer-seeds", "3"))
-jobs <- as.integer(arg_value("jobs", "3"))
-out_file <- arg_value("out", file.path("bench", "results", "real-binary.md"))
-sets <- real_binary()
-only <- strsplit(arg_value("only", paste(names(sets), collapse = ",")), ",")[[1]]
-sets <- sets[intersect(only, names(sets))]
-if (!length(sets)) stop("--only names no data set of real_binary().", call. = FALSE)
-
-build <- real_build("real-binary")
-real_peers(c("bayesreg", "rstanarm"))
-.libPaths(c(build$lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quorvel, lib.loc = build$lib)
-  library(posterior)
-  loadNamespace("bayesreg")
-  loadNamespace("rstanarm")
-})
-dir.create(dirname(out_file), showWarnings = FALSE, recursive = TRUE)
+cfg <- real_setup("real-binary", real_binary(), c("bayesreg", "rstanarm"))
+sets <- cfg$sets
 
 # The columns of each model (the intercept apart), as model.matrix names
 # them for every sampler here, and bayesreg's data: the response a factor,
@@ -126,9 +105,9 @@ fit_task <- function(tk) {
 }
 
 samplers <- c("quorvel", "rstanarm", "bayesreg")
-tasks <- seed_tasks(names(sets), samplers, seeds, peer_seeds)
-cat(length(tasks), "fits,", jobs, "at a time\n")
-res <- run_tasks(tasks, fit_task, jobs)
+tasks <- seed_tasks(names(sets), samplers, cfg$seeds, cfg$peer_seeds)
+cat(length(tasks), "fits,", cfg$jobs, "at a time\n")
+res <- run_tasks(tasks, fit_task, cfg$jobs)
 ok <- Filter(function(r) is.null(r$error), res)
 
 # Stan's posterior, pooled over its fits, and each fit's distance from it
@@ -150,8 +129,8 @@ for (r in c(ok, Filter(function(r) !is.null(r$error), res))) {
                                                  r$intercept, r$rhat_all,
                                                  if (!is.na(r$divergent)) sprintf(", %d divergent", r$divergent) else "")), "\n")
 }
-saveRDS(list(results = res, stan = stan_ref, build = build$label),
-        sub("\\.md$", ".rds", out_file))
+saveRDS(list(results = res, stan = stan_ref, build = cfg$build$label),
+        sub("\\.md$", ".rds", cfg$out_file))
 
 # ---- the tables -------------------------------------------------------------
 
@@ -176,43 +155,15 @@ summary_rows <- lapply(names(sets), function(nm) {
              `max |z| vs Stan` = med_range(col(q, function(r) r$zmax)),
              check.names = FALSE)
 })
-speed_rows <- list()
-for (nm in names(sets)) for (s in samplers) {
-  rs <- pick(ok, nm, s)
-  if (!length(rs)) next
-  speed_rows[[length(speed_rows) + 1L]] <- data.frame(
-    `data set` = nm, sampler = s, fits = length(rs),
-    `wall s` = med_range(col(rs, function(r) r$wall)),
-    `min ESS bulk / tail` = sprintf("%s / %s", med_range(col(rs, function(r) r$bulk), 0),
-                                    med_range(col(rs, function(r) r$tail), 0)),
-    `min ESS/s wall` = med_range(rate(rs, "wall")),
-    `min ESS/s CPU` = med_range(rate(rs, "cpu")),
-    `intercept ESS/s wall` = med_range(rate(rs, "wall", "intercept")),
-    `tau ESS/s` = med_range(rate(rs, "wall", "tau")),
-    `max R-hat` = med_range(col(rs, function(r) r$rhat_all), 3),
-    `max |z| vs Stan` = med_range(col(rs, function(r) r$zmax)),
-    warned = warned(rs),
-    check.names = FALSE)
-}
-lines <- c(
-  "# Real binary data: the literal call against rstanarm and bayesreg",
-  "",
-  sprintf("Written by `Rscript bench/real-binary.R --seeds=%d --peer-seeds=%d` on %s.",
-          seeds, peer_seeds, format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+speed <- speed_table(ok, names(sets), samplers, "data set", function(rs) list(
+  `intercept ESS/s wall` = med_range(rate(rs, "wall", "intercept")),
+  `tau ESS/s` = med_range(rate(rs, "wall", "tau")),
+  `max R-hat` = med_range(col(rs, function(r) r$rhat_all), 3),
+  `max |z| vs Stan` = med_range(col(rs, function(r) r$zmax))))
+write_report(cfg, "Real binary data: the literal call against rstanarm and bayesreg",
+  "real-binary.R", c(
   "min ESS = min over the coefficients (intercept apart) of bulk and tail ESS; per wall and CPU second of the whole call; median [range] over the fits. Ratios: quorvel's median ESS/s over the peer's, wall (CPU), for the coefficients' minimum and for the intercept.",
-  "max |z|: over the coefficients and the intercept, |mean - Stan's mean| / Stan's sd (Stan pooled over its fits; its hs() prior is not quorvel's). R-hat: over the coefficients and the intercept. bayesreg on esoph: one 0/1 row per case and per control.",
-  "",
+  "max |z|: over the coefficients and the intercept, |mean - Stan's mean| / Stan's sd (Stan pooled over its fits; its hs() prior is not quorvel's). R-hat: over the coefficients and the intercept. bayesreg on esoph: one 0/1 row per case and per control."),
   md_table(do.call(rbind, summary_rows),
            c("---", "---:", "---:", "---", "---", "---:", "---:", "---:", "---:", "---:", "---:")),
-  "",
-  md_table(do.call(rbind, speed_rows), c("---", "---", rep("---:", 10))),
-  "",
-  "Warnings of quorvel's literal call (their first words):",
-  warning_lines(ok, names(sets)),
-  "",
-  "Warnings of rstanarm:",
-  warning_lines(ok, names(sets), "rstanarm"),
-  "",
-  real_footer(build, started))
-writeLines(lines, out_file)
-cat("\n", lines, sep = "\n")
+  speed, ok, c("Warnings of rstanarm:", warning_lines(ok, names(sets), "rstanarm")))

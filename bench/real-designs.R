@@ -49,31 +49,10 @@ local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
 })
-source(file.path("bench", "common.R"))
-source(file.path("bench", "real-data.R"))
 source(file.path("bench", "real-bench.R"))
-started <- Sys.time()
-
-seeds <- as.integer(arg_value("seeds", "20"))
-peer_seeds <- as.integer(arg_value("peer-seeds", "3"))
-jobs <- as.integer(arg_value("jobs", "3"))
-out_file <- arg_value("out", file.path("bench", "results", "real-designs.md"))
+cfg <- real_setup("real-designs", real_designs(), c("bayesreg", "horseshoe"))
+designs <- cfg$sets
 ref_file <- arg_value("reference", file.path("bench", "results", "real-designs-reference.rds"))
-designs <- real_designs()
-only <- strsplit(arg_value("only", paste(names(designs), collapse = ",")), ",")[[1]]
-designs <- designs[intersect(only, names(designs))]
-if (!length(designs)) stop("--only names no design of real_designs().", call. = FALSE)
-
-build <- real_build("real-designs")
-real_peers(c("bayesreg", "horseshoe"))
-.libPaths(c(build$lib, .libPaths()))
-suppressPackageStartupMessages({
-  library(quorvel, lib.loc = build$lib)
-  library(posterior)
-  loadNamespace("bayesreg")
-  loadNamespace("horseshoe")
-})
-dir.create(dirname(out_file), showWarnings = FALSE, recursive = TRUE)
 
 # ---- the reference ----------------------------------------------------------
 
@@ -104,7 +83,7 @@ reference_of <- function(d) {
        rhat = rh, ess = ess_min(a), chain_median_spread = spread, max_dev = dev,
        how = sprintf("beta_update = \"blocked\", one block of %d columns, 4 chains of %d draws after %d, set.seed(20270103)",
                      p, k * ref_draws, k * ref_burn),
-       update = t$value$settings$beta_update, wall = t$wall, build = build$label,
+       update = t$value$settings$beta_update, wall = t$wall, build = cfg$build$label,
        date = format(Sys.time(), "%Y-%m-%d %H:%M %Z"))
 }
 
@@ -112,7 +91,7 @@ refs <- if (file.exists(ref_file)) readRDS(ref_file) else list()
 need <- setdiff(names(designs), names(refs))
 if (length(need)) {
   cat("Reference runs for", paste(need, collapse = ", "), "\n")
-  made <- run_tasks(designs[need], reference_of, jobs)
+  made <- run_tasks(designs[need], reference_of, cfg$jobs)
   bad <- vapply(made, function(r) !is.null(r$error), logical(1))
   if (any(bad)) stop("reference failed: ", made[[which(bad)[1L]]]$error, call. = FALSE)
   refs[need] <- made
@@ -163,16 +142,16 @@ fit_task <- function(tk) {
 }
 
 samplers <- c("quorvel", "bayesreg", "horseshoe")
-tasks <- seed_tasks(names(designs), samplers, seeds, peer_seeds)
-cat(length(tasks), "fits,", jobs, "at a time\n")
-res <- run_tasks(tasks, fit_task, jobs)
+tasks <- seed_tasks(names(designs), samplers, cfg$seeds, cfg$peer_seeds)
+cat(length(tasks), "fits,", cfg$jobs, "at a time\n")
+res <- run_tasks(tasks, fit_task, cfg$jobs)
 for (r in res) {
   cat(fit_line(r, if (is.null(r$error)) sprintf(", max dev %.1f R%s", r$max_dev,
                                                  if (r$kept) " KEPT START" else "")), "\n")
 }
 ok <- Filter(function(r) is.null(r$error), res)
-saveRDS(list(results = res, references = refs[names(designs)], build = build$label),
-        sub("\\.md$", ".rds", out_file))
+saveRDS(list(results = res, references = refs[names(designs)], build = cfg$build$label),
+        sub("\\.md$", ".rds", cfg$out_file))
 
 # ---- the tables -------------------------------------------------------------
 
@@ -190,50 +169,22 @@ summary_rows <- lapply(names(designs), function(nm) {
              `max |z| quorvel` = med_range(col(q, function(r) r$zmax)),
              check.names = FALSE)
 })
-speed_rows <- list()
-for (nm in names(designs)) for (s in samplers) {
-  rs <- pick(ok, nm, s)
-  if (!length(rs)) next
-  speed_rows[[length(speed_rows) + 1L]] <- data.frame(
-    design = nm, sampler = s, fits = length(rs),
-    `wall s` = med_range(col(rs, function(r) r$wall)),
-    `min ESS bulk / tail` = sprintf("%s / %s", med_range(col(rs, function(r) r$bulk), 0),
-                                    med_range(col(rs, function(r) r$tail), 0)),
-    `min ESS/s wall` = med_range(rate(rs, "wall")),
-    `min ESS/s CPU` = med_range(rate(rs, "cpu")),
-    `tau ESS/s` = med_range(rate(rs, "wall", "tau")),
-    `sigma ESS/s` = med_range(rate(rs, "wall", "sigma")),
-    `max R-hat` = med_range(col(rs, function(r) r$rhat), 3),
-    `max |z|` = med_range(col(rs, function(r) r$zmax)),
-    `max excursion (R)` = med_range(col(rs, function(r) r$max_dev)),
-    `kept a start` = sum(vapply(rs, `[[`, NA, "kept")),
-    warned = warned(rs),
-    check.names = FALSE)
-}
+speed <- speed_table(ok, names(designs), samplers, "design", function(rs) list(
+  `tau ESS/s` = med_range(rate(rs, "wall", "tau")),
+  `sigma ESS/s` = med_range(rate(rs, "wall", "sigma")),
+  `max R-hat` = med_range(col(rs, function(r) r$rhat), 3),
+  `max |z|` = med_range(col(rs, function(r) r$zmax)),
+  `max excursion (R)` = med_range(col(rs, function(r) r$max_dev)),
+  `kept a start` = sum(vapply(rs, `[[`, NA, "kept"))))
 ref_lines <- vapply(refs[names(designs)], function(r) {
   sprintf("- %s: %s; max R-hat %.4f, min ESS %.0f (bulk or tail), chain medians within %.3f R of the pooled one, largest draw %.1f R from the median; %.0f s, %s, %s.",
           r$name, r$how, r$rhat, r$ess$min, r$chain_median_spread, r$max_dev, r$wall, r$build,
           r$date)
 }, "")
-lines <- c(
-  "# Real designs: the literal call against bayesreg and horseshoe",
-  "",
-  sprintf("Written by `Rscript bench/real-designs.R --seeds=%d --peer-seeds=%d` on %s.",
-          seeds, peer_seeds, format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+write_report(cfg, "Real designs: the literal call against bayesreg and horseshoe",
+  "real-designs.R", c(
   "min ESS = min over the coefficients (intercept apart) of bulk and tail ESS; per wall and CPU second of the whole call; median [range] over the fits. Ratios: quorvel's median min ESS/s over the peer's, wall (CPU).",
-  "Kept a start: some kept draw of some coefficient beyond 10 R of the reference median (R its 0.5 %-99.5 % range). max |z|: over the coefficients, |mean - reference mean| / reference sd (for the peers also the difference of their priors).",
-  "",
+  "Kept a start: some kept draw of some coefficient beyond 10 R of the reference median (R its 0.5 %-99.5 % range). max |z|: over the coefficients, |mean - reference mean| / reference sd (for the peers also the difference of their priors)."),
   md_table(do.call(rbind, summary_rows),
            c("---", "---:", "---:", "---:", "---", "---:", "---:", "---:", "---:", "---:", "---:")),
-  "",
-  md_table(do.call(rbind, speed_rows), c("---", "---", rep("---:", 12))),
-  "",
-  "Warnings of quorvel's literal call (their first words):",
-  warning_lines(ok, names(designs)),
-  "",
-  sprintf("Reference posteriors (%s):", ref_file),
-  ref_lines,
-  "",
-  real_footer(build, started))
-writeLines(lines, out_file)
-cat("\n", lines, sep = "\n")
+  speed, ok, c(sprintf("Reference posteriors (%s):", ref_file), ref_lines))

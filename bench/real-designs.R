@@ -147,7 +147,8 @@ cat(length(tasks), "fits,", cfg$jobs, "at a time\n")
 res <- run_tasks(tasks, fit_task, cfg$jobs)
 for (r in res) {
   cat(fit_line(r, if (is.null(r$error)) sprintf(", max dev %.1f R%s", r$max_dev,
-                                                 if (r$kept) " KEPT START" else "")), "\n")
+    if (r$kept) sprintf(" KEPT START (%d chains, %d draws)", r$kept_chains, r$kept_draws) else "")),
+    "\n")
 }
 ok <- Filter(function(r) is.null(r$error), res)
 saveRDS(list(results = res, references = refs[names(designs)], build = cfg$build$label),

@@ -165,16 +165,23 @@ fit_line <- function(r, extra = "") {
 pick <- function(ok, nm, s) Filter(function(r) r$set == nm && r$sampler == s, ok)
 col <- function(rs, f) vapply(rs, f, numeric(1))
 rate <- function(rs, clock, ess = "min_ess") col(rs, function(r) r[[ess]] / r[[clock]])
+ratio_value <- function(ok, nm, peer, ess = "min_ess", clock = "wall") {
+  q <- pick(ok, nm, "quorvel")
+  b <- pick(ok, nm, peer)
+  if (!length(q) || !length(b)) return(NA_real_)
+  stats::median(rate(q, clock, ess)) / stats::median(rate(b, clock, ess))
+}
 ratio <- function(ok, nm, peer, ess = "min_ess") {
-  f <- function(clock) {
-    q <- pick(ok, nm, "quorvel")
-    b <- pick(ok, nm, peer)
-    if (!length(q) || !length(b)) return(NA_real_)
-    stats::median(rate(q, clock, ess)) / stats::median(rate(b, clock, ess))
-  }
-  if (is.na(f("wall"))) "-" else sprintf("**%.2f** (%.2f)", f("wall"), f("cpu"))
+  w <- ratio_value(ok, nm, peer, ess)
+  if (is.na(w)) "-" else sprintf("**%.2f** (%.2f)", w, ratio_value(ok, nm, peer, ess, "cpu"))
 }
 warned <- function(rs) sum(vapply(rs, function(r) length(r$warnings) > 0, NA))
+
+# The issue's targets as "yes"/"no" in the order of their names.
+targets <- function(...) {
+  met <- c(...)
+  paste(ifelse(is.na(met), "-", ifelse(met, "yes", "**no**")), collapse = ", ")
+}
 
 # The kinds of warning a sampler's fits gave (their first words), per set.
 warning_lines <- function(ok, sets, sampler = "quorvel") {

@@ -153,6 +153,10 @@ summary_rows <- lapply(names(sets), function(nm) {
              `vs bayesreg: intercept` = ratio(ok, nm, "bayesreg", "intercept"),
              warned = sprintf("%d of %d", warned(q), length(q)),
              `max |z| vs Stan` = med_range(col(q, function(r) r$zmax)),
+             `targets: no warning, >= 10x rstanarm, >= 20x bayesreg` = targets(
+               warned(q) == 0L,
+               min(ratio_value(ok, nm, "rstanarm"), ratio_value(ok, nm, "rstanarm", "intercept")) >= 10,
+               min(ratio_value(ok, nm, "bayesreg"), ratio_value(ok, nm, "bayesreg", "intercept")) >= 20),
              check.names = FALSE)
 })
 speed <- speed_table(ok, names(sets), samplers, "data set", function(rs) list(
@@ -163,7 +167,8 @@ speed <- speed_table(ok, names(sets), samplers, "data set", function(rs) list(
 write_report(cfg, "Real binary data: the literal call against rstanarm and bayesreg",
   "real-binary.R", c(
   "min ESS = min over the coefficients (intercept apart) of bulk and tail ESS; per wall and CPU second of the whole call; median [range] over the fits. Ratios: quorvel's median ESS/s over the peer's, wall (CPU), for the coefficients' minimum and for the intercept.",
-  "max |z|: over the coefficients and the intercept, |mean - Stan's mean| / Stan's sd (Stan pooled over its fits; its hs() prior is not quorvel's). R-hat: over the coefficients and the intercept. bayesreg on esoph: one 0/1 row per case and per control."),
+  "max |z|: over the coefficients and the intercept, |mean - Stan's mean| / Stan's sd (Stan pooled over its fits; its hs() prior is not quorvel's). R-hat: over the coefficients and the intercept. bayesreg on esoph: one 0/1 row per case and per control. Targets: those of the issue, the ratios per wall second, of the coefficients' minimum and of the intercept both (the no-warning target applies where Stan converged)."),
   md_table(do.call(rbind, summary_rows),
-           c("---", "---:", "---:", "---", "---", "---:", "---:", "---:", "---:", "---:", "---:")),
+           c("---", "---:", "---:", "---", "---", "---:", "---:", "---:", "---:", "---:", "---:",
+             "---")),
   speed, ok, c("Warnings of rstanarm:", warning_lines(ok, names(sets), "rstanarm")))

@@ -168,6 +168,9 @@ summary_rows <- lapply(names(designs), function(nm) {
              `kept a start` = sprintf("%d of %d", sum(vapply(q, `[[`, NA, "kept")), length(q)),
              warned = sprintf("%d of %d", warned(q), length(q)),
              `max |z| quorvel` = med_range(col(q, function(r) r$zmax)),
+             `targets: no kept start, >= 10x bayesreg, no warning` = targets(
+               !any(vapply(q, `[[`, NA, "kept")), ratio_value(ok, nm, "bayesreg") >= 10,
+               warned(q) == 0L),
              check.names = FALSE)
 })
 speed <- speed_table(ok, names(designs), samplers, "design", function(rs) list(
@@ -185,7 +188,8 @@ ref_lines <- vapply(refs[names(designs)], function(r) {
 write_report(cfg, "Real designs: the literal call against bayesreg and horseshoe",
   "real-designs.R", c(
   "min ESS = min over the coefficients (intercept apart) of bulk and tail ESS; per wall and CPU second of the whole call; median [range] over the fits. Ratios: quorvel's median min ESS/s over the peer's, wall (CPU).",
-  "Kept a start: some kept draw of some coefficient beyond 10 R of the reference median (R its 0.5 %-99.5 % range). max |z|: over the coefficients, |mean - reference mean| / reference sd (for the peers also the difference of their priors)."),
+  "Kept a start: some kept draw of some coefficient beyond 10 R of the reference median (R its 0.5 %-99.5 % range). max |z|: over the coefficients, |mean - reference mean| / reference sd (for the peers also the difference of their priors). Targets: those of the issue, the ratio per wall second."),
   md_table(do.call(rbind, summary_rows),
-           c("---", "---:", "---:", "---:", "---", "---:", "---:", "---:", "---:", "---:", "---:")),
+           c("---", "---:", "---:", "---:", "---", "---:", "---:", "---:", "---:", "---:", "---:",
+             "---")),
   speed, ok, c(sprintf("Reference posteriors (%s):", ref_file), ref_lines))

@@ -56,7 +56,7 @@ fit_from_stats <- function(st, pen, settings) {
   check_draws_memory(settings$chains, settings$n_draws, sum(keep), p - sum(keep),
                      settings$thin)
   start <- single_start(st, pen, settings, wide)
-  inits <- chain_starts(start, settings$chains, settings, pen)
+  inits <- chain_starts(start, settings$chains, settings, pen, st)
 
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = start$beta)
   if (form == "residual") data <- c(data, list(X = st$X, y = st$y))

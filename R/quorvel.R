@@ -569,7 +569,8 @@
 #'   the number of bracket shrinks per kept iteration; the chains one after
 #'   another), `prior`, `penalize`, `settings` (with `chains` and `n_draws`
 #'   per chain), `tau_info` (update, acceptance rate and step size averaged
-#'   over the chains and per chain, start, whether `tau` applies and whether
+#'   over the chains and per chain, `start` the single-chain start and
+#'   `starts` those of several chains, whether `tau` applies and whether
 #'   it stayed fixed in some chain), `diagnostics` (R-hat, bulk and tail ESS
 #'   and Monte Carlo standard error of each parameter), with `keep_draws`
 #'   `summaries` (one row per coefficient whose draws were not kept), the data

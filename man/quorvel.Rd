@@ -182,7 +182,8 @@ draws (\code{draws}, a matrix of coefficients; \code{sigma}, \code{tau} and \cod
 the number of bracket shrinks per kept iteration; the chains one after
 another), \code{prior}, \code{penalize}, \code{settings} (with \code{chains} and \code{n_draws}
 per chain), \code{tau_info} (update, acceptance rate and step size averaged
-over the chains and per chain, start, whether \code{tau} applies and whether
+over the chains and per chain, \code{start} the single-chain start and
+\code{starts} those of several chains, whether \code{tau} applies and whether
 it stayed fixed in some chain), \code{diagnostics} (R-hat, bulk and tail ESS
 and Monte Carlo standard error of each parameter), with \code{keep_draws}
 \code{summaries} (one row per coefficient whose draws were not kept), the data

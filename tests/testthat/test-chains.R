@@ -95,6 +95,14 @@ test_that("several chains start inside the posterior on a badly conditioned desi
   expect_lt(abs(log(median(sapply(inits, `[[`, "tau")) / median(ref$tau))), log(4))
   # the single chain's start is left as it was
   expect_identical(chain_starts(start, 1, settings, pen, st)[[1]]$beta, start$beta)
+  # a Student-t fit disperses on its weighted problem in the same way
+  tst <- family_problem(pr$X, list(y = pr$y), NULL, NULL, rep(TRUE, length(pr$y)), student(30),
+                        colnames(pr$X))
+  tls <- student_start(tst)
+  tset <- check_settings(family = student(30))
+  tstart <- single_start(tst, pen, tset, FALSE, ls = tls)
+  set.seed(2)
+  expect_lt(far(chain_starts(tstart, 4, tset, pen, tls$stats)), 1.5)
 
   # with X'X not formed: the ridge start and the conditional sds, within the
   # posterior too (p > 2n)

@@ -374,9 +374,9 @@
 #' chains' (the median of their quantiles) by more than 5 times their range,
 #' naming the chains and coefficients: then run a longer burn-in and more
 #' draws, and check the conditioning of the design. Converged fits, heavy
-#' tails included, stay far below that (bench/starts.R). Coefficients whose
-#' draws `keep_draws` did not keep are not checked (only their pooled
-#' summaries are held).
+#' tails included, stay far below that (bench/starts.R). Runs of fewer than
+#' 100 draws per chain, and coefficients whose draws `keep_draws` did not
+#' keep (only their pooled summaries are held), are not checked.
 #'
 #' @section Starting points:
 #' One chain starts at the least-squares coefficients of the standardized

@@ -589,10 +589,10 @@ One chain starts at the least-squares coefficients of the standardized
 data and their residual scale (for \eqn{n < p + 2} at the ridge start), and
 \code{tau} at the mode of its conditional density given them (see The sampler).
 Several chains start dispersed on the scale of the prior-regularized
-posterior, not of least squares, whose standard errors on a badly
-conditioned design (condition numbers of \eqn{10^7}-\eqn{10^8}, as with
-squares and interactions) reach \eqn{10^5} times the posterior's range
-along directions that the prior confines. With \eqn{b} the ridge
+posterior, not of least squares: on a badly conditioned design
+(condition numbers of \eqn{10^7}-\eqn{10^8}, as with squares and
+interactions) the least-squares standard errors are up to 26 times the
+posterior's 0.5 \%-99.5 \% range, along directions that the prior confines. With \eqn{b} the ridge
 coefficients of penalty 1 on the standardized scale and \eqn{\tau_0} the
 mode of the density of \code{tau} given them (the given \code{tau} when there is
 one), chain \eqn{k} starts at
@@ -609,9 +609,10 @@ times standard normal noise;
 \item the noise scale times \eqn{\exp(0.2 u_k)} and \eqn{\tau_0} times
 \eqn{\exp(v_k)}, with \eqn{u_k, v_k} standard normal.
 }
-On the designs of bench/real-data.R the starts lie within about one
-posterior range (0.5 \%-99.5 \%) of the posterior median, where the
-least-squares ones lay 10-40 ranges out. A start that a user prior does
+On the four designs of bench/real-data.R (20 seeds each) every start
+lies within 1.2 posterior ranges (0.5 \%-99.5 \%) of the posterior median,
+where least squares plus 1.5 standard errors, the starts until 2027-01,
+lay up to 117 ranges out (bench/starts.R). A start that a user prior does
 not accept is replaced by the single-chain start. The Student-t family
 starts in the same way from the weighted problem; the binomial family's
 chains start around the ridge-penalized logistic fit, plus 1.5 times each

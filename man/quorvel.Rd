@@ -574,11 +574,14 @@ few parameters and roughly how much longer to run; \code{\link[=summary.quorvel]
 shows these diagnostics for every parameter. Those diagnostics hardly
 react to a chain that spends a short part of its run far away (a start it
 had not forgotten, or a far mode), so the fit also warns when a chain's
-range, its 0.5 \% to 99.5 \% quantiles of a coefficient, passes the other
-chains' (the median of their quantiles) by more than 5 times their range,
-naming the chains and coefficients: then run a longer burn-in and more
-draws, and check the conditioning of the design. Converged fits, heavy
-tails included, stay far below that (bench/starts.R). Runs of fewer than
+range, its 0.5 \% to 99.5 \% quantiles of a coefficient, passes by more
+than 5 times their range either the other chains' (the median of their
+quantiles: a far mode one chain found) or those of the second halves of
+all chains (a start that every chain kept for a while), naming the chains
+and coefficients: then run a longer burn-in and more draws, and check the
+conditioning of the design. Converged fits, heavy tails included, stay
+below 4 (bench/starts.R). An excursion of fewer than 0.5 \% of a chain's
+draws (10 of 2000) is not seen, however far. Runs of fewer than
 100 draws per chain, and coefficients whose draws \code{keep_draws} did not
 keep (only their pooled summaries are held), are not checked.
 }

@@ -76,9 +76,10 @@ class DrawWriter : public DrawSink {
 Rcpp::LogicalVector frozen_columns(SEXP draws, int chains);
 
 // For each column of the draws (chains one after another), each chain's
-// quantiles at `prob` and 1 - `prob` (R's type 7): a 2 chains x columns
-// matrix, NaN for a chain with a non-finite draw.
-Rcpp::NumericMatrix chain_tails(SEXP draws, int chains, double prob);
+// quantiles at `prob` and 1 - `prob` (R's type 7), of its second half only
+// with `second_half`: a 2 chains x columns matrix, NaN for a chain with a
+// non-finite draw there.
+Rcpp::NumericMatrix chain_tails(SEXP draws, int chains, double prob, bool second_half);
 
 // Whether the control list asks for a DrawWriter.
 bool wants_writer(SEXP control);

@@ -205,6 +205,13 @@ test_that("each chain's tail quantiles are R's type 7, NaN for a chain with a no
     }
   }
   expect_identical(is.nan(tails[, 3]), c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE))
+  # the second halves of odd chains leave out their middle draw
+  odd <- d[1:594, ]
+  late <- native_chain_tails(odd, 2, 0.005, second_half = TRUE)
+  for (k in 1:2) {
+    rows <- (k - 1) * 297 + 150:297
+    expect_equal(late[2 * k - c(1, 0), 1], unname(quantile(odd[rows, 1], c(0.005, 0.995))))
+  }
   expect_error(native_chain_tails(d, 7, 0.005), "not 7 chains of equal length")
 })
 
@@ -227,10 +234,15 @@ test_that("a chain's far excursion is warned about, heavy tails that agree are n
   expect_lt(diagnose(matrix(far$draws[, "x1"], n))[["rhat"]], 1.01)
   expect_gt(chain_excursions(far$draws, 4)[2, "x1"], 5)
   expect_warning(warn_excursion(far),
-                 "far outside the other chains' range: chain 2 \\(`x1`\\).*forgotten its start")
+                 "far outside the range of the other chains.*: chain 2 \\(`x1`\\).*forgotten its start")
   # a far mode found by two chains is named chain by chain
   far$draws[3 * n + 1:400, "x2"] <- 1e4 + rnorm(400)
   expect_warning(warn_excursion(far), "chain 2 \\(`x1`\\); chain 4 \\(`x2`\\)")
+  # a start that every chain kept for its first 150 draws: no chain is
+  # outside the others, but each is outside the chains' second halves
+  all_kept <- fit
+  all_kept$draws[rep((0:3) * n, each = 150) + 1:150, "x1"] <- 40 + rnorm(600)
+  expect_warning(warn_excursion(all_kept), "chain 1 \\(`x1`\\); chain 2 \\(`x1`\\)")
   # a column constant in the other chains is left to the other warnings
   flat <- fit
   flat$draws[-(1:n), "x1"] <- 1

@@ -67,7 +67,7 @@ caught <- function(expr) {
   })
   list(fit = fit, warnings = msgs)
 }
-is_excursion <- function(msgs) any(grepl("far outside the other chains", msgs, fixed = TRUE))
+is_excursion <- function(msgs) any(grepl("far outside the range of the other chains", msgs, fixed = TRUE))
 designs <- real_designs()
 
 # --- worker processes: the seeds of part 2, or the means of part 4 ---------

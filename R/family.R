@@ -415,7 +415,10 @@ fit_family_problem <- function(st, pen, settings) {
     student_start(st, pen)
   start <- single_start(st, pen, settings, wide = FALSE, ls = ls)
   start$intercept <- ls$intercept
-  inits <- chain_starts(start, settings$chains, settings, pen)
+  # The logistic start is already ridge-regularized, and its standard errors
+  # are its conditional sds; a Student-t chain disperses on the scale of the
+  # weighted gaussian problem's regularized posterior, as a gaussian one.
+  inits <- chain_starts(start, settings$chains, settings, pen, ls$stats)
   if (settings$chains > 1L) {
     for (k in seq_along(inits)) {
       inits[[k]]$intercept <- ls$intercept + 1.5 * ls$intercept_se * stats::rnorm(1L)
@@ -545,7 +548,8 @@ logistic_start <- function(st, intercept_scale) {
 
 # Start of a Student-t chain: weighted least squares of the standardized
 # response (ridge when it does not exist), the intercept at 0 (the weighted
-# centre), as the gaussian fit starts.
+# centre), as the gaussian fit starts; with the weighted problem's
+# statistics, on which the chains are dispersed.
 student_start <- function(st, pen) {
   rw <- sqrt(st$weights %||% rep(1, st$n))
   gs <- list(XtX = NULL, X = st$X * rw, y = st$y * rw, n = st$n)
@@ -558,6 +562,7 @@ student_start <- function(st, pen) {
   if (is.null(ls$se)) ls$se <- rep(0.1 * max(1, abs(ls$beta)), length(ls$beta))
   ls$intercept <- 0
   ls$intercept_se <- ls$sigma / sqrt(sum(rw^2))
+  ls$stats <- gs
   ls
 }
 

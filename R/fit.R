@@ -60,7 +60,7 @@ fit_from_stats <- function(st, pen, settings) {
                      settings$thin)
   start <- single_start(st, pen, settings, wide)
   if (start$aliased) beta_update <- aliased_update(beta_update, settings$beta_update)
-  inits <- chain_starts(start, settings$chains, settings, pen)
+  inits <- chain_starts(start, settings$chains, settings, pen, st)
 
   data <- list(XtX = st$XtX, Xty = st$Xty, yty = st$yty, n = st$n, beta_hat = start$beta)
   if (form == "residual") data <- c(data, list(X = st$X, y = st$y))

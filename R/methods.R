@@ -237,7 +237,15 @@ print.summary.quorvel <- function(x, digits = 3, ...) {
   say(draws_line(x))
   say(tau_line(x))
   if (x$tau_info$applicable) {
-    say("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how, ")")
+    starts <- x$tau_info$starts
+    # Several chains start dispersed around another centre than one chain.
+    say(if (length(starts) > 1L) {
+      paste0("tau started at ", format(signif(min(starts), 4)), " to ",
+             format(signif(max(starts), 4)), " over the ", length(starts),
+             " chains (dispersed, see ?quorvel)")
+    } else {
+      paste0("tau started at ", format(signif(x$tau_info$start, 4)), " (", x$tau_info$start_how, ")")
+    })
   }
   if (x$tau_info$frozen) say(frozen_note(x))
   shrinks <- formatC(x$mean_shrinks, format = "f", digits = 2)

@@ -47,6 +47,15 @@ native_frozen_columns <- function(draws, chains) {
   .Call("quorvel_frozen_columns", draws, as.integer(chains), PACKAGE = "quorvel")
 }
 
+# Each chain's quantiles at `prob` and 1 - `prob` of each column of a draws
+# matrix (`chains` chains one after another), of the chains' second halves
+# with `second_half`: 2 chains x columns, the lower and upper quantile of
+# each chain in turn.
+native_chain_tails <- function(draws, chains, prob, second_half = FALSE) {
+  .Call("quorvel_chain_tails", draws, as.integer(chains), as.double(prob),
+        as.logical(second_half), PACKAGE = "quorvel")
+}
+
 # A double matrix whose entries the caller sets: its pages are taken only as
 # they are written.
 native_alloc_matrix <- function(nrow, ncol) {

@@ -396,8 +396,8 @@
 #' 100)}. It is not made for blocks of more than 20 coefficients, with the
 #' blocked update or a prior function. A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
-#' chain at least squares; several chains are dispersed around that start as
-#' in Several chains, the intercept too.
+#' chain at least squares; several chains are dispersed as in Starting
+#' points, the intercept too (by 1.5 times its standard error).
 #'
 #' \strong{Separation.} When the predictors separate the successes from the
 #' failures, the likelihood grows without bound along a separating direction,
@@ -432,13 +432,8 @@
 #' where \eqn{p + 1 \ge n} it is not.
 #'
 #' @section Several chains:
-#' `chains` chains (default 4) run from dispersed starting points: chain
-#' \eqn{k} starts at the least-squares coefficients plus 1.5 standard errors
-#' times standard normal noise (the ridge start plus 10 % of its largest
-#' coefficient times such noise when \eqn{n < p + 2}), the noise scale times
-#' \eqn{\exp(0.2 u_k)} and `tau` times \eqn{\exp(v_k)}, with \eqn{u_k, v_k}
-#' standard normal; a start that a user prior does not accept is replaced by
-#' the single-chain start. Each chain runs on its own L'Ecuyer-CMRG stream
+#' `chains` chains (default 4) run from dispersed starting points (see
+#' Starting points). Each chain runs on its own L'Ecuyer-CMRG stream
 #' seeded from one number drawn from the session's generator, so a fit is
 #' reproducible under [set.seed()] for a given number of chains whatever
 #' `cores` is. Up to `cores` chains (default `getOption("mc.cores", 1)`) run
@@ -455,7 +450,53 @@
 #' a rank-normalized split R-hat exceeds 1.01 or a bulk or tail effective
 #' sample size is below 100 per chain (Vehtari et al. 2021), naming the worst
 #' few parameters and roughly how much longer to run; [summary.quorvel()]
-#' shows these diagnostics for every parameter.
+#' shows these diagnostics for every parameter. Those diagnostics hardly
+#' react to a chain that spends a short part of its run far away (a start it
+#' had not forgotten, or a far mode), so the fit also warns when a chain's
+#' range, its 0.5 % to 99.5 % quantiles of a coefficient, passes by more
+#' than 5 times their range either the other chains' (the median of their
+#' quantiles: a far mode one chain found) or those of the second halves of
+#' all chains (a start that every chain kept for a while), naming the chains
+#' and coefficients: then run a longer burn-in and more draws, and check the
+#' conditioning of the design. Converged fits, heavy tails included, stay
+#' below 4 (bench/starts.R). An excursion of fewer than 0.5 % of a chain's
+#' draws (10 of 2000) is not seen, however far. Runs of fewer than
+#' 100 draws per chain, and coefficients whose draws `keep_draws` did not
+#' keep (only their pooled summaries are held), are not checked.
+#'
+#' @section Starting points:
+#' One chain starts at the least-squares coefficients of the standardized
+#' data and their residual scale (for \eqn{n < p + 2} at the ridge start), and
+#' `tau` at the mode of its conditional density given them (see The sampler).
+#' Several chains start dispersed on the scale of the prior-regularized
+#' posterior, not of least squares: on a badly conditioned design
+#' (condition numbers of \eqn{10^7}-\eqn{10^8}, as with squares and
+#' interactions) the least-squares standard errors are up to 26 times the
+#' posterior's 0.5 %-99.5 % range, along directions that the prior confines. With \eqn{b} the ridge
+#' coefficients of penalty 1 on the standardized scale and \eqn{\tau_0} the
+#' mode of the density of `tau` given them (the given `tau` when there is
+#' one), chain \eqn{k} starts at
+#' \itemize{
+#'   \item coefficients drawn from \eqn{N(m, 1.5^2 A^{-1})}, the Gaussian
+#'     conditional of the coefficients given the start's noise scale
+#'     \eqn{\tilde\sigma} and \eqn{\tau_0} with each penalized coefficient's
+#'     prior replaced by a normal of variance \eqn{\tau_0^2 + b_j^2}:
+#'     \eqn{A = X'X/\tilde\sigma^2 + \mathrm{diag}(1/(\tau_0^2 + b_j^2))}
+#'     (0 for a coefficient without shrinkage) and \eqn{m = A^{-1}X'y/\tilde\sigma^2};
+#'     where X'X is not formed (\eqn{p > 2n}) at \eqn{b_j} plus 1.5 times
+#'     the conditional sd \eqn{(\|x_j\|^2/\tilde\sigma^2 + 1/(\tau_0^2 + b_j^2))^{-1/2}}
+#'     times standard normal noise;
+#'   \item the noise scale times \eqn{\exp(0.2 u_k)} and \eqn{\tau_0} times
+#'     \eqn{\exp(v_k)}, with \eqn{u_k, v_k} standard normal.
+#' }
+#' On the four designs of bench/real-data.R (20 seeds each) every start
+#' lies within 1.2 posterior ranges (0.5 %-99.5 %) of the posterior median,
+#' where least squares plus 1.5 standard errors, the starts until 2027-01,
+#' lay up to 117 ranges out (bench/starts.R). A start that a user prior does
+#' not accept is replaced by the single-chain start. The Student-t family
+#' starts in the same way from the weighted problem; the binomial family's
+#' chains start around the ridge-penalized logistic fit, plus 1.5 times each
+#' coefficient's conditional sd there times standard normal noise.
 #'
 #' @section Memory and `keep_draws`:
 #' The draws are held once: each chain writes them, on the scale of the data,
@@ -646,7 +687,8 @@
 #'   the number of bracket shrinks per kept iteration; the chains one after
 #'   another), `prior`, `penalize`, `settings` (with `chains` and `n_draws`
 #'   per chain), `tau_info` (update, acceptance rate and step size averaged
-#'   over the chains and per chain, start, whether `tau` applies and whether
+#'   over the chains and per chain, `start` the single-chain start and
+#'   `starts` those of several chains, whether `tau` applies and whether
 #'   it stayed fixed in some chain), `diagnostics` (R-hat, bulk and tail ESS
 #'   and Monte Carlo standard error of each parameter), with `keep_draws`
 #'   `summaries` (one row per coefficient whose draws were not kept), the data

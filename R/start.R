@@ -211,13 +211,16 @@ check_start <- function(prior, beta_pen, tau, tau_scale) {
 }
 
 # Starting points of the chains: one chain starts at `start` itself; several
-# are dispersed around it (see disperse_inits()). A dispersed tau stays
-# inside the independence update's grid, and a chain whose dispersed start a
-# user prior does not accept starts where a single chain would.
-chain_starts <- function(start, chains, settings, pen) {
-  inits <- disperse_inits(list(beta = start$beta, beta_se = start$se, sigma = start$sigma,
-                               tau = start$tau), chains)
-  if (chains == 1L) return(inits)
+# are dispersed around the centre and on the scale of dispersal_scale() for
+# the statistics `st` (see disperse_inits()), or with NULL around `start`
+# by its own `se`. A dispersed tau stays inside the independence update's
+# grid, and a chain whose dispersed start a user prior does not accept
+# starts where a single chain would.
+chain_starts <- function(start, chains, settings, pen, st = NULL) {
+  centre <- list(beta = start$beta, beta_se = start$se, sigma = start$sigma, tau = start$tau)
+  if (chains == 1L) return(list(centre))
+  if (!is.null(st)) centre <- utils::modifyList(centre, dispersal_scale(st, start, pen, settings))
+  inits <- disperse_inits(centre, chains)
   lapply(inits, function(init) {
     if (settings$tau_update == "independence") init$tau <- clamp_to_grid(init$tau)
     if (any(pen) &&
@@ -229,13 +232,57 @@ chain_starts <- function(start, chains, settings, pen) {
   })
 }
 
+# The centre and scale on which several chains start: those of the
+# prior-regularized posterior, not of least squares, whose standard errors
+# on a badly conditioned design (condition number 1e8) reach 1e5 along
+# directions that the prior confines to a few units, too far for a chain to
+# come back within the burn-in (the least-squares coefficients themselves
+# lay 7-30 posterior ranges out on such designs, and the mode of tau given
+# them up to 30 times the posterior's). With b the ridge coefficients of
+# penalty 1, tau is the mode of its density given b (the start's when `tau`
+# is given or that mode is not finite), and the coefficients' law is their
+# gaussian conditional given the start's sigma and that tau with each
+# penalized coefficient's prior a normal of variance tau^2 + b_j^2 (the
+# local variance a scale-mixture prior gives a coefficient of that size; a
+# flat prior for the others): its mean, and the upper Cholesky factor of
+# its precision, so that the starts follow the posterior's correlations.
+# Where X'X is not formed (p > 2n), or that precision is not numerically
+# positive definite, b and each coefficient's conditional sd given the
+# others instead. Returns list(beta, tau, and beta_se or beta_chol).
+dispersal_scale <- function(st, start, pen, settings) {
+  p <- length(st$columns)
+  wide <- st$n < p + 2
+  ridge <- if (wide) start$beta else ridge_start(st)$beta
+  tau <- start$tau
+  if (any(pen) && startsWith(start$tau_how, "mode")) {
+    mode <- tau_mode(settings$prior, ridge[pen], settings$tau_scale)
+    if (is.finite(mode)) tau <- mode
+  }
+  prec <- ifelse(pen, 1 / (tau^2 + ridge^2), 0)
+  s2 <- start$sigma^2
+  XtX <- st$XtX %||% (if (!wide) crossprod(st$X))
+  if (!is.null(XtX)) {
+    A <- XtX / s2
+    diag(A) <- diag(A) + prec
+    U <- tryCatch(chol(A), error = function(e) NULL)
+    if (!is.null(U)) {
+      b <- backsolve(U, forwardsolve(t(U), st$Xty / s2))
+      return(list(beta = b, tau = tau, beta_chol = U))
+    }
+  }
+  xx <- if (is.null(XtX)) colSums(st$X^2) else diag(XtX)
+  list(beta = ridge, tau = tau, beta_se = 1 / sqrt(xx / s2 + prec))
+}
+
 # Starting points for several chains, spread around one start so that R-hat
 # can reveal chains that have not forgotten where they began.
 #
 # `start` = list(beta = standardized coefficients, beta_se = their standard
-# errors or NULL, sigma = noise scale, tau = global scale); other elements are
-# kept as they are. Chain k starts at
+# deviations or NULL, sigma = noise scale, tau = global scale, and optionally
+# beta_chol, an upper triangular U whose U'U is the precision of the
+# coefficients); other elements are kept as they are. Chain k starts at
 #   beta  + 1.5 * beta_se * z_k        (z_k ~ N(0, I); beta_se NULL: 0.1 * max(1, |beta|))
+#   beta  + 1.5 * U^-1 z_k             (with beta_chol: a draw of N(beta, 1.5^2 (U'U)^-1))
 #   sigma * exp(0.2 * u_k)             (u_k ~ N(0, 1))
 #   tau   * exp(v_k)                   (v_k ~ N(0, 1): a factor between 1/7 and 7 in 95 % of chains)
 # The perturbations are drawn from the session's generator, so they depend
@@ -244,15 +291,20 @@ chain_starts <- function(start, chains, settings, pen) {
 disperse_inits <- function(start, chains, overdispersion = 1.5) {
   if (chains == 1L) return(list(start))
   beta <- start$beta
+  U <- start$beta_chol
   se <- start$beta_se
-  if (is.null(se)) se <- rep(0.1 * max(1, abs(beta)), length(beta))
-  if (length(se) != length(beta) || any(!is.finite(se)) || any(se < 0)) {
-    abort("`beta_se` of the start must hold one non-negative finite standard error ",
-          "per coefficient (", length(beta), "), or be NULL.")
+  if (is.null(U)) {
+    if (is.null(se)) se <- rep(0.1 * max(1, abs(beta)), length(beta))
+    if (length(se) != length(beta) || any(!is.finite(se)) || any(se < 0)) {
+      abort("`beta_se` of the start must hold one non-negative finite standard error ",
+            "per coefficient (", length(beta), "), or be NULL.")
+    }
   }
   lapply(seq_len(chains), function(k) {
     init <- start
-    init$beta <- beta + overdispersion * se * stats::rnorm(length(beta))
+    init$beta_chol <- NULL
+    z <- stats::rnorm(length(beta))
+    init$beta <- beta + overdispersion * (if (is.null(U)) se * z else backsolve(U, z))
     names(init$beta) <- names(beta)
     if (!is.null(start$sigma)) init$sigma <- start$sigma * exp(0.2 * stats::rnorm(1L))
     if (!is.null(start$tau)) init$tau <- start$tau * exp(stats::rnorm(1L))

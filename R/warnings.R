@@ -8,6 +8,7 @@ warn_fit <- function(fit) {
   warn_shrink_cap(fit)
   warn_slice_caps(fit)
   warn_tau(fit)
+  warn_excursion(fit)
   warn_diagnostics(fit, fit$diagnostics)
 }
 
@@ -118,6 +119,77 @@ warn_tau <- function(fit) {
             "does not mend that. Use the default `tau_update`.",
             call. = FALSE)
   }
+}
+
+# How far each chain's range lies outside the rest of the draws', for each
+# column of the draws (`chains` chains one after another): a chains x
+# columns matrix of the distance, in units of the reference's range, by
+# which the chain's 0.5 % or 99.5 % quantile passes the reference's, 0 when
+# it does not, NA where undefined. Two references, the larger distance
+# counts: the other chains (the median of their quantiles), for a far mode
+# that one chain found; and the second halves of all chains, for a start
+# that every chain kept for a while (then each chain's range is as wide as
+# the others'). Scale-free, so the data's scale and the standardized one
+# agree. 0.5 % is 10 draws of the default 2,000.
+chain_excursions <- function(draws, chains, prob = 0.005) {
+  ends <- function(tails) list(lo = tails[2L * seq_len(chains) - 1L, , drop = FALSE],
+                               hi = tails[2L * seq_len(chains), , drop = FALSE])
+  own <- ends(native_chain_tails(draws, chains, prob))
+  late <- ends(native_chain_tails(draws, chains, prob, second_half = TRUE))
+  beyond <- function(k, lo, hi) {
+    range <- hi - lo
+    e <- pmax(lo - own$lo[k, ], own$hi[k, ] - hi, 0) / range
+    e[!is.finite(e) | range <= 0] <- NA
+    e
+  }
+  late_lo <- column_medians(late$lo)
+  late_hi <- column_medians(late$hi)
+  out <- matrix(NA_real_, chains, ncol(draws), dimnames = list(NULL, colnames(draws)))
+  for (k in seq_len(chains)) {
+    others <- beyond(k, column_medians(own$lo[-k, , drop = FALSE]),
+                     column_medians(own$hi[-k, , drop = FALSE]))
+    out[k, ] <- pmax(others, beyond(k, late_lo, late_hi))
+  }
+  out
+}
+
+# The median of each column, all columns sorted at once.
+column_medians <- function(x) {
+  m <- nrow(x)
+  if (m == 1L) return(x[1L, ])
+  s <- matrix(x[order(col(x), x)], m)
+  (s[floor((m + 1) / 2), ] + s[ceiling((m + 1) / 2), ]) / 2
+}
+
+# A chain that spent part of its kept run far outside the range of the
+# other chains or of the chains' second halves: it had not forgotten its
+# start, or found a far mode. The rank-normalized R-hat and bulk ESS hardly
+# react to a short excursion, however far. A chain's quantile beyond those
+# by more than `reach` times their range does not happen in converged
+# chains, even of heavy-tailed posteriors (bench/starts.R). Only coefficients whose draws
+# were kept are checked: the summaries of the others are pooled.
+warn_excursion <- function(fit, reach = 5) {
+  shape <- fit_chains(fit)
+  if (shape$chains < 2L || shape$n_draws < 100L) return(invisible())
+  e <- chain_excursions(fit$draws, shape$chains)
+  far <- which(!is.na(e) & e > reach, arr.ind = TRUE)
+  if (!nrow(far)) return(invisible())
+  by_chain <- split(far[, "col"], far[, "row"])
+  parts <- vapply(names(by_chain), function(k) {
+    cols <- by_chain[[k]]
+    cols <- cols[order(-e[as.integer(k), cols])]
+    nm <- colnames(e)[cols]
+    paste0("chain ", k, " (", paste0("`", utils::head(nm, 3L), "`", collapse = ", "),
+           if (length(nm) > 3L) paste0(" and ", length(nm) - 3L, " more"), ")")
+  }, "")
+  worst <- max(e[far])
+  warning("A chain spent part of its kept run far outside the range of the other chains ",
+          "or of the chains' second halves: ", paste(parts, collapse = "; "), ", up to ",
+          format(round(worst)), " times that 0.5-99.5 % range beyond it. It had not forgotten its ",
+          "start, or found a far mode, so means and intervals are unreliable even where ",
+          "R-hat looks fine. Run a longer burn-in (`burn`) and more draws (`n_draws`), and ",
+          "check the design's conditioning (nearly collinear columns, such as squares and ",
+          "interactions of uncentred variables).", call. = FALSE)
 }
 
 # A 0/1 response: the model is still linear with normal noise.

@@ -360,6 +360,48 @@ Rcpp::LogicalVector frozen_columns(SEXP draws, int chains) {
   return out;
 }
 
+Rcpp::NumericMatrix chain_tails(SEXP draws, int chains, double prob, bool second_half) {
+  if (TYPEOF(draws) != REALSXP || !Rf_isMatrix(draws)) Rcpp::stop("`draws` must be a double matrix.");
+  const int rows = Rf_nrows(draws), cols = Rf_ncols(draws);
+  if (chains < 1 || rows % chains != 0) Rcpp::stop("The draws are not %d chains of equal length.", chains);
+  if (!(prob >= 0 && prob <= 0.5)) Rcpp::stop("`prob` must lie in [0, 0.5].");
+  const int len = rows / chains;
+  // The second half of an odd chain leaves out its middle draw.
+  const int skip = second_half ? (len + 1) / 2 : 0;
+  const int n = len - skip;
+  Rcpp::NumericMatrix out(2 * chains, cols);
+  if (n == 0) return out;
+  const double* d = REAL(draws);
+  std::vector<double> x(n);
+  // Two partial sorts of a copy: no full sort of the chain.
+  auto quantile = [&](double p) {
+    const double h = (n - 1) * p;
+    const int k = static_cast<int>(std::floor(h));
+    std::nth_element(x.begin(), x.begin() + k, x.end());
+    const double lo = x[k];
+    if (k + 1 >= n || h == k) return lo;
+    const double hi = *std::min_element(x.begin() + k + 1, x.end());
+    return lo + (h - k) * (hi - lo);
+  };
+  for (int j = 0; j < cols; ++j) {
+    for (int c = 0; c < chains; ++c) {
+      const double* src = d + static_cast<std::size_t>(j) * rows + static_cast<std::size_t>(c) * len + skip;
+      bool finite = true;
+      for (int i = 0; i < n; ++i) {
+        x[i] = src[i];
+        finite = finite && std::isfinite(src[i]);
+      }
+      if (!finite) {
+        out(2 * c, j) = out(2 * c + 1, j) = R_NaN;
+        continue;
+      }
+      out(2 * c, j) = quantile(prob);
+      out(2 * c + 1, j) = quantile(1 - prob);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // One chain's summaries as the pooling reads them.

@@ -92,6 +92,12 @@ Rcpp::LogicalVector frozen_columns(SEXP draws, int chains);
 void write_values(SEXP x, const char* path);
 void read_block(SEXP dest, const char* path, int row0, int nrow, int ncol);
 
+// For each column of the draws (chains one after another), each chain's
+// quantiles at `prob` and 1 - `prob` (R's type 7), of its second half only
+// with `second_half`: a 2 chains x columns matrix, NaN for a chain with a
+// non-finite draw there.
+Rcpp::NumericMatrix chain_tails(SEXP draws, int chains, double prob, bool second_half);
+
 // Whether the control list asks for a DrawWriter.
 bool wants_writer(SEXP control);
 

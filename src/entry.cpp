@@ -263,6 +263,14 @@ extern "C" SEXP quorvel_frozen_columns(SEXP draws, SEXP chains) {
   });
 }
 
+extern "C" SEXP quorvel_chain_tails(SEXP draws, SEXP chains, SEXP prob, SEXP second_half) {
+  return with_r_errors([&]() -> SEXP {
+    return quorvel_impl::chain_tails(draws, quorvel_impl::checked_as<int>(chains),
+                                     quorvel_impl::checked_as<double>(prob),
+                                     quorvel_impl::checked_as<bool>(second_half));
+  });
+}
+
 extern "C" SEXP quorvel_alloc_matrix(SEXP nrow, SEXP ncol) {
   return with_r_errors([&]() -> SEXP {
     const int r = quorvel_impl::checked_as<int>(nrow), c = quorvel_impl::checked_as<int>(ncol);

@@ -48,6 +48,111 @@ test_that("disperse_inits() leaves one chain alone and spreads several as docume
                "`beta_se` of the start")
 })
 
+test_that("a precision factor spreads the starts as N(beta, 1.5^2 (U'U)^-1)", {
+  S <- matrix(c(4, 3.9, 0, 3.9, 4, 0, 0, 0, 0.25), 3)
+  start <- list(beta = c(1, -1, 0), beta_chol = chol(solve(S)), beta_se = NULL, sigma = 1,
+                tau = 0.1)
+  set.seed(4)
+  inits <- disperse_inits(start, 4000)
+  b <- t(sapply(inits, `[[`, "beta"))
+  expect_null(inits[[1]]$beta_chol)
+  expect_true(all(abs(colMeans(b) - start$beta) < 4 * 1.5 * sqrt(diag(S) / 4000)))
+  # the correlation of 0.975 is kept, as independent spreads would not
+  expect_equal(cov(b), 2.25 * S, tolerance = 0.08)
+})
+
+# Squares and interactions of uncentred variables: condition number 7e4, and
+# least squares with its standard errors many posterior ranges away.
+ill_conditioned <- function(n = 80, seed = 7) {
+  set.seed(seed)
+  d <- data.frame(a = 50 + rnorm(n), b = 20 + rnorm(n), c = 10 + rnorm(n))
+  X <- model.matrix(~ (a + b + c)^2 + I(a^2) + I(b^2) + I(c^2), d)[, -1]
+  list(X = X, y = drop(0.5 * scale(d$a) - 0.3 * scale(d$b) + rnorm(n)))
+}
+
+test_that("several chains start inside the posterior on a badly conditioned design", {
+  pr <- ill_conditioned()
+  set.seed(1)
+  ref <- suppressWarnings(quorvel(pr$X, pr$y, chains = 2, n_draws = 4000, burn = 2000,
+                                  progress = FALSE))
+  expect_lt(max(ref$diagnostics[, "rhat"]), 1.01)
+  st <- stats_from_rows(pr$X, pr$y, NULL, colnames(pr$X), "gram")
+  b <- ref$draws[, -1] * rep(st$sdx / st$sdy, each = nrow(ref$draws))
+  q <- apply(b, 2, quantile, c(0.005, 0.5, 0.995))
+  far <- function(inits) max(sapply(inits, function(i) abs(i$beta - q[2, ]) / (q[3, ] - q[1, ])))
+  settings <- check_settings(family = gaussian())
+  pen <- rep(TRUE, ncol(pr$X))
+  start <- single_start(st, pen, settings, FALSE)
+  set.seed(2)
+  ls_spread <- disperse_inits(list(beta = start$beta, beta_se = start$se, sigma = start$sigma,
+                                   tau = start$tau), 4)
+  # the fixture shows the fault: least squares' spread starts 10 ranges out
+  expect_gt(far(ls_spread), 10)
+  set.seed(2)
+  inits <- chain_starts(start, 4, settings, pen, st)
+  expect_lt(far(inits), 1)
+  # tau starts near its posterior, not at its mode given least squares
+  expect_lt(abs(log(median(sapply(inits, `[[`, "tau")) / median(ref$tau))), log(4))
+  # the single chain's start is left as it was
+  expect_identical(chain_starts(start, 1, settings, pen, st)[[1]]$beta, start$beta)
+  # a Student-t fit disperses on its weighted problem in the same way
+  tst <- family_problem(pr$X, list(y = pr$y), NULL, NULL, rep(TRUE, length(pr$y)), student(30),
+                        colnames(pr$X))
+  tls <- student_start(tst)
+  tset <- check_settings(family = student(30))
+  tstart <- single_start(tst, pen, tset, FALSE, ls = tls)
+  set.seed(2)
+  expect_lt(far(chain_starts(tstart, 4, tset, pen, tls$stats)), 1.5)
+
+  # with X'X not formed: the ridge start and the conditional sds, within the
+  # posterior too (p > 2n)
+  set.seed(3)
+  w <- cbind(pr$X[1:12, ], matrix(rnorm(12 * 20), 12))
+  colnames(w) <- paste0("x", seq_len(ncol(w)))
+  wy <- pr$y[1:12]
+  wide_fit <- function(form) with_state_form(form, suppressWarnings(
+    quorvel(w, wy, s0 = 1, nu0 = 1, chains = 2, n_draws = 3000, burn = 1000, progress = FALSE)))
+  set.seed(4)
+  wref <- wide_fit("gram")
+  sw <- stats_from_rows(w, wy, NULL, colnames(w), "residual")
+  expect_null(sw$XtX)
+  wb <- wref$draws[, -1] * rep(sw$sdx / sw$sdy, each = nrow(wref$draws))
+  q <- apply(wb, 2, quantile, c(0.005, 0.5, 0.995))
+  wset <- check_settings(family = gaussian(), s0 = 1, nu0 = 1)
+  wpen <- rep(TRUE, ncol(w))
+  wstart <- single_start(sw, wpen, wset, TRUE)
+  scale_ <- dispersal_scale(sw, wstart, wpen, wset)
+  expect_null(scale_$beta_chol)
+  expect_true(all(scale_$beta_se > 0 & scale_$beta_se < 1))
+  set.seed(5)
+  expect_lt(far(chain_starts(wstart, 4, wset, wpen, sw)), 2)
+  set.seed(6)
+  expect_lt(max(abs(colMeans(wide_fit("residual")$draws) - colMeans(wref$draws)) /
+                  apply(wref$draws, 2, sd)), 0.5)
+})
+
+test_that("a dispersed start that a user prior refuses falls back to the single start", {
+  pr <- ill_conditioned()
+  st <- stats_from_rows(pr$X, pr$y, NULL, colnames(pr$X), "gram")
+  pen <- rep(TRUE, ncol(pr$X))
+  # finite only where the first coefficient is at least the starts' centre
+  # (which least squares passes)
+  settings <- check_settings(family = gaussian(), beta_update = "coordinate",
+                             prior = function(beta, scale) {
+                               if (beta[1] < bound) -Inf else sum(dnorm(beta, 0, scale, log = TRUE))
+                             })
+  bound <- -Inf
+  start <- single_start(st, pen, settings, FALSE)
+  bound <- dispersal_scale(st, start, pen, settings)$beta[1]
+  expect_gt(start$beta[1], bound)
+  set.seed(8)
+  inits <- chain_starts(start, 6, settings, pen, st)
+  refused <- vapply(inits, function(i) identical(i$beta, start$beta), logical(1))
+  expect_true(any(refused) && !all(refused))
+  for (i in inits[refused]) expect_identical(i$tau, start$tau)
+  for (i in inits[!refused]) expect_gte(i$beta[1], bound)
+})
+
 test_that("quorvel()'s chains follow the seed and the number of chains, not the cores", {
   pr <- small_problem(n = 40, p = 3, seed = 12)
   fit_with <- function(chains, cores) {

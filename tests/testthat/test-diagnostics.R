@@ -191,3 +191,61 @@ test_that("a coefficient whose draws never moved in some chain is warned about",
   # the warning of degenerate draws reports instead)
   expect_identical(frozen_chains(c(1, 2, 3, 5, 5, 5, NaN, NaN, NaN), 3), c(FALSE, TRUE, FALSE))
 })
+
+test_that("each chain's tail quantiles are R's type 7, NaN for a chain with a non-finite draw", {
+  set.seed(71)
+  d <- cbind(a = rnorm(600), b = rexp(600), c = rnorm(600))
+  d[450, "c"] <- NaN
+  tails <- native_chain_tails(d, 3, 0.005)
+  expect_identical(dim(tails), c(6L, 3L))
+  for (k in 1:3) {
+    rows <- (k - 1) * 200 + 1:200
+    for (j in 1:2) {
+      expect_equal(tails[2 * k - c(1, 0), j], unname(quantile(d[rows, j], c(0.005, 0.995))))
+    }
+  }
+  expect_identical(is.nan(tails[, 3]), c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE))
+  # the second halves of odd chains leave out their middle draw
+  odd <- d[1:594, ]
+  late <- native_chain_tails(odd, 2, 0.005, second_half = TRUE)
+  for (k in 1:2) {
+    rows <- (k - 1) * 297 + 150:297
+    expect_equal(late[2 * k - c(1, 0), 1], unname(quantile(odd[rows, 1], c(0.005, 0.995))))
+  }
+  expect_error(native_chain_tails(d, 7, 0.005), "not 7 chains of equal length")
+})
+
+test_that("a chain's far excursion is warned about, heavy tails that agree are not", {
+  n <- 1000
+  # converged chains: normal, iid Cauchy and autocorrelated t(1.5) columns
+  ar <- qt(pnorm(ar1_chains(n, 4, 0.9, seed = 73) * sqrt(1 - 0.9^2)), df = 1.5)
+  set.seed(72)
+  draws <- cbind(`(Intercept)` = rnorm(4 * n), x1 = rnorm(4 * n), x2 = rcauchy(4 * n),
+                 x3 = as.vector(ar))
+  fit <- structure(list(draws = draws, settings = list(chains = 4L, n_draws = n)),
+                   class = "quorvel")
+  e <- chain_excursions(draws, 4)
+  expect_identical(dim(e), c(4L, 4L))
+  expect_lt(max(e), 5)
+  expect_silent(warn_excursion(fit))
+  # a start kept for 15 draws, 40 posterior sds away, that R-hat hardly sees
+  far <- fit
+  far$draws[n + 1:15, "x1"] <- 40
+  expect_lt(diagnose(matrix(far$draws[, "x1"], n))[["rhat"]], 1.01)
+  expect_gt(chain_excursions(far$draws, 4)[2, "x1"], 5)
+  expect_warning(warn_excursion(far),
+                 "far outside the range of the other chains.*: chain 2 \\(`x1`\\).*forgotten its start")
+  # a far mode found by two chains is named chain by chain
+  far$draws[3 * n + 1:400, "x2"] <- 1e4 + rnorm(400)
+  expect_warning(warn_excursion(far), "chain 2 \\(`x1`\\); chain 4 \\(`x2`\\)")
+  # a start that every chain kept for its first 150 draws: no chain is
+  # outside the others, but each is outside the chains' second halves
+  all_kept <- fit
+  all_kept$draws[rep((0:3) * n, each = 150) + 1:150, "x1"] <- 40 + rnorm(600)
+  expect_warning(warn_excursion(all_kept), "chain 1 \\(`x1`\\); chain 2 \\(`x1`\\)")
+  # a column constant in the other chains is left to the other warnings
+  flat <- fit
+  flat$draws[-(1:n), "x1"] <- 1
+  expect_true(all(is.na(chain_excursions(flat$draws, 4)[1, "x1"])))
+  expect_silent(warn_excursion(flat))
+})

@@ -170,7 +170,9 @@ column_medians <- function(x) {
 # were kept are checked: the summaries of the others are pooled.
 warn_excursion <- function(fit, reach = 5) {
   shape <- fit_chains(fit)
-  if (shape$chains < 2L || shape$n_draws < 100L) return(invisible())
+  # An improper posterior has no range to stray from: the separation warning
+  # says so, and no longer run would help.
+  if (shape$chains < 2L || shape$n_draws < 100L || isTRUE(fit$improper)) return(invisible())
   e <- chain_excursions(fit$draws, shape$chains)
   far <- which(!is.na(e) & e > reach, arr.ind = TRUE)
   if (!nrow(far)) return(invisible())

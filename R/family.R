@@ -433,7 +433,17 @@ family_control <- function(settings, init, separated = NULL, beta_update = "coor
     }
   }
   if (fam$family == "student") out$df <- fam$df
+  # options(quorvel.binomial_moves = list(joint_intercept =, block_newton =,
+  # eta_scale =)) turns the binomial moves that mix the intercept and the
+  # size of the linear predictor (src/family.cpp) off, for benchmarks and
+  # tests.
+  if (fam$family == "binomial") out <- utils::modifyList(out, binomial_moves())
   out
+}
+
+binomial_moves <- function() {
+  moves <- getOption("quorvel.binomial_moves", list())
+  moves[intersect(names(moves), c("joint_intercept", "block_newton", "eta_scale"))]
 }
 
 # Columns under flat priors must carry information of their own: aliased

@@ -12,6 +12,10 @@ family_control <- function(p, ...) {
                     list(...))
 }
 
+# The binomial moves that mix the intercept and the size of the linear
+# predictor, off: the run of the Polya-Gamma draws (with the other moves).
+moves_off <- list(joint_intercept = FALSE, block_newton = FALSE, eta_scale = FALSE)
+
 family_data <- function(X, y, ...) {
   c(list(X = X, y = as.double(y), n = nrow(X), beta_hat = rep(0, ncol(X))), list(...))
 }

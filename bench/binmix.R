@@ -1,16 +1,22 @@
 # Mixing of binomial fits on real binary data: per-draw ESS and ESS per
 # second of the whole literal call quorvel(formula, d, family = binomial()),
-# and optionally rstanarm's stan_glm(prior = hs()) and bayesreg, timed once.
+# with the moves that mix the intercept and the size of the linear
+# predictor (src/family.cpp) and without them ("pg": the Polya-Gamma draws
+# as before, options(quorvel.binomial_moves)), interleaved by seed; and
+# rstanarm's stan_glm(prior = hs()) and bayesreg (hs, 4 chains of 2000
+# after 1000), each timed once.
 #
 #   Rscript bench/binmix.R [--lib=DIR] [--seeds=3] [--only=biopsy,pima,...]
+#                          [--variants=pg,joint,newton,scale,all]
 #                          [--peers=rstanarm,bayesreg] [--out=bench/results/binmix.md]
 #
 # Data: bench/real-data.R's real_binary() (biopsy, pima, birthwt, infert,
-# esoph) and the imbalanced simulated design of the issue (2,000 rows, 20
-# iid columns, 3 % ones). ESS: posterior's rank-normalized bulk and tail
-# ESS; "min" is the minimum over the coefficients, the intercept included,
-# of min(bulk, tail); the intercept and tau apart. Times: elapsed and CPU
-# seconds of the whole call, one core, one fit at a time.
+# esoph) and the imbalanced simulated design of the issue (2,000 rows, 100
+# iid columns, ten non-zero coefficients as bench/families.R's, 3 % ones).
+# ESS: posterior's rank-normalized bulk and tail ESS; "min" is the minimum
+# over the coefficients, the intercept included, of min(bulk, tail); the
+# intercept and tau apart. Times: elapsed and CPU seconds of the whole
+# call, one core, one fit at a time; ess_s is min ESS per CPU second.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(file_arg)) setwd(dirname(dirname(normalizePath(sub("^--file=", "", file_arg)))))
@@ -25,13 +31,13 @@ peers <- strsplit(arg_value("peers", ""), ",")[[1L]]
 out <- arg_value("out", file.path("bench", "results", "binmix.md"))
 suppressPackageStartupMessages(library(quorvel))
 
-imbalanced_data <- function(seed = 1, n = 2000, p = 20, ones = 0.03) {
-  set.seed(seed)
-  X <- matrix(stats::rnorm(n * p), n, p)
-  b <- c(1.5, -1.5, 1, -1, 0.5, -0.5, numeric(p - 6))
+imbalanced_data <- function(seed = 1, n = 2000, p = 100, ones = 0.03) {
+  X <- make_problem(n, p, 0, seed)$X
+  b <- c(3, -3, 2, -2, 1.5, -1.5, 1, -1, 0.5, -0.5, numeric(p - 10)) / 2
   eta <- drop(X %*% b)
   a <- stats::uniroot(function(a) mean(stats::plogis(a + eta)) - ones, c(-30, 30))$root
   d <- data.frame(y = stats::rbinom(n, 1, stats::plogis(a + eta)), X)
+  names(d)[-1L] <- colnames(X)
   list(name = "imbalanced", formula = y ~ ., data = d)
 }
 sets <- c(real_binary(), list(imbalanced = imbalanced_data()))
@@ -57,12 +63,18 @@ timed <- function(expr) {
   })
   t <- proc.time() - t0
   list(value = val, elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
-       warned = length(warned) > 0)
+       warned = length(warned) > 0, why = substr(paste(warned, collapse = " / "), 1, 60))
 }
 
+off <- list(joint_intercept = FALSE, block_newton = FALSE, eta_scale = FALSE)
+variant_moves <- list(pg = off, joint = utils::modifyList(off, list(joint_intercept = TRUE)),
+                      newton = utils::modifyList(off, list(block_newton = TRUE)),
+                      scale = utils::modifyList(off, list(eta_scale = TRUE)), all = list())
+variants <- strsplit(arg_value("variants", "pg,all"), ",")[[1L]]
 rows <- list()
 for (s in sets) {
-  for (seed in seq_len(seeds)) {
+  for (seed in seq_len(seeds)) for (v in variants) {
+    options(quorvel.binomial_moves = variant_moves[[v]])
     set.seed(seed)
     r <- timed(quorvel(s$formula, s$data, family = binomial()))
     arr <- as.array(r$value)
@@ -71,10 +83,10 @@ for (s in sets) {
     tau <- if ("tau" %in% pars) min(posterior::ess_bulk(arr[, , "tau"]),
                                     posterior::ess_tail(arr[, , "tau"])) else NA
     rows[[length(rows) + 1L]] <- data.frame(
-      data = s$name, sampler = "quorvel", seed = seed, update = r$value$settings$beta_update,
+      data = s$name, sampler = paste("quorvel", v), seed = seed, update = r$value$settings$beta_update,
       min_ess = round(e$min), slowest = e$which, intercept = round(e$int), tau = round(tau),
       rhat = round(e$rhat, 3), warned = r$warned, elapsed = round(r$elapsed, 2),
-      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1))
+      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1), note = gsub("[|\n]", " ", r$why))
     print(rows[[length(rows)]])
   }
   if ("rstanarm" %in% peers) {
@@ -87,7 +99,7 @@ for (s in sets) {
       data = s$name, sampler = "rstanarm hs()", seed = 1, update = "NUTS",
       min_ess = round(e$min), slowest = e$which, intercept = round(e$int), tau = NA,
       rhat = round(e$rhat, 3), warned = r$warned, elapsed = round(r$elapsed, 2),
-      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1))
+      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1), note = gsub("[|\n]", " ", r$why))
     print(rows[[length(rows)]])
   }
   if ("bayesreg" %in% peers) {
@@ -97,7 +109,7 @@ for (s in sets) {
     yy <- stats::model.response(mf)
     if (is.matrix(yy)) {
       # bayesreg takes 0/1 rows: the counts expanded.
-      idx <- rep(seq_len(nrow(X)), 2L * 0 + yy[, 1L] + yy[, 2L])
+      idx <- rep(seq_len(nrow(X)), yy[, 1L] + yy[, 2L])
       yb <- unlist(lapply(seq_len(nrow(X)), function(i) rep(c(1, 0), yy[i, ])))
       X <- X[idx, , drop = FALSE]
       yy <- yb
@@ -106,8 +118,8 @@ for (s in sets) {
     set.seed(1)
     r <- timed({
       fits <- lapply(1:4, function(k) bayesreg::bayesreg(y ~ ., dd, model = "logistic",
-                                                        prior = "hs", n.samples = 2000,
-                                                        burnin = 1000))
+                                                        prior = "horseshoe", n.samples = 2000,
+                                                        burnin = 1000, thin = 1, n.cores = 1))
       fits
     })
     arr <- simplify2array(lapply(r$value, function(f) t(rbind(f$beta0, f$beta))))
@@ -117,7 +129,7 @@ for (s in sets) {
       data = s$name, sampler = "bayesreg hs", seed = 1, update = "Gibbs",
       min_ess = round(e$min), slowest = e$which, intercept = round(e$int), tau = NA,
       rhat = round(e$rhat, 3), warned = NA, elapsed = round(r$elapsed, 2),
-      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1))
+      cpu = round(r$cpu, 2), ess_s = round(e$min / r$cpu, 1), note = gsub("[|\n]", " ", r$why))
     print(rows[[length(rows)]])
   }
 }

@@ -615,8 +615,9 @@ struct NoShrinkTerm {
 };
 
 // The Newton move of each block with the intercept, given the local
-// variances: for each block B of the blocked draw's partition (one block of
-// every column with the coordinate sweep, where p + 1 <= newton_cap), the
+// variances: for one block B of every column where p + 1 <= newton_cap
+// (else each block of two or more columns of the blocked draw's
+// partition), the
 // local variances psi_B are drawn given beta_B, as the blocked draw does,
 // and (a, beta_B) makes one Newton step on the logistic likelihood given
 // them, whose prior is then Gaussian (precisions 1 / (tau^2 psi) + 1 / c^2,
@@ -649,12 +650,16 @@ void block_newton_move(SamplerState& st, const Problem& pr) {
     }
     newton_step(st, pr, cols, idx, pprec, pen, none);
   };
-  if (pr.beta_method == beta_blocked) {
-    for (const auto& block : pr.blocks.part[st.iter % 2]) move(block);
-  } else if (pr.p + 1 <= static_cast<int>(newton_cap)) {
+  if (pr.p + 1 <= static_cast<int>(newton_cap)) {
     std::vector<arma::uword> all(static_cast<size_t>(pr.p));
     for (arma::uword j = 0; j < all.size(); ++j) all[j] = j;
     move(all);
+  } else if (pr.beta_method == beta_blocked) {
+    // Single columns are left to the sweep's joint draw with the intercept:
+    // a Newton step each costs two passes over the rows.
+    for (const auto& block : pr.blocks.part[st.iter % 2]) {
+      if (block.size() > 1) move(block);
+    }
   }
 }
 

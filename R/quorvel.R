@@ -279,7 +279,9 @@
 #' \eqn{\omega}, the likelihood is Gaussian in the linear predictor with
 #' weights \eqn{\omega_i} and working response \eqn{\kappa_i / \omega_i},
 #' \eqn{\kappa_i = s_i - m_i / 2}, so the intercept and the coefficients are
-#' drawn one at a time as in the coordinate update (or in blocks, below), in the residual form
+#' drawn one at a time as in the coordinate update (or in blocks, below; a
+#' binomial fit draws each with the intercept, see The intercept and the size
+#' of the linear predictor), in the residual form
 #' (\eqn{O(np)} per sweep), and then \code{tau} by the chosen global-scale update
 #' (the scale move with the weighted likelihood). A Student-t fit draws the
 #' mixing weights \eqn{\lambda_i \sim \mathrm{Gamma}((df + 1)/2,
@@ -321,7 +323,42 @@
 #' a small part of their spread per iteration; this move raised the
 #' minimum ESS per second about 1.7 times on an iid logistic design at \eqn{(n, p) = (1000,
 #' 100)}. It is not made for blocks of more than 20 coefficients, with the
-#' blocked update or a prior function. A binomial chain starts at a ridge-penalized logistic fit
+#' blocked update or a prior function.
+#'
+#' \strong{The intercept and the size of the linear predictor.} Given the
+#' weights, the standardized columns are no longer centred (the rows the fit
+#' classifies well weigh little), so the intercept is correlated with the
+#' coefficients; and on nearly separable data (as with integer scores, such as
+#' `MASS::biopsy`'s) the intercept on the data's scale and the common size of
+#' the coefficients, the direction that sharpens the fit, are held by the
+#' weights, which are drawn from them: drawn given the weights, even jointly,
+#' they move a small part of their spread per iteration. A binomial fit
+#' therefore (1) draws each coefficient of the sweep jointly with the
+#' intercept (the coefficient from its conditional with the intercept
+#' integrated out given the weights, then the intercept given it, at one more
+#' sum over the column) and puts the intercept into every block of the blocked
+#' update; and, with a built-in prior, once per iteration before the weights
+#' are drawn, (2) draws the local variances given the coefficients and makes a
+#' Newton step as above of the intercept and every coefficient together
+#' (where \eqn{p + 1 \le 20}; otherwise of the intercept with each block of two
+#' or more columns of the blocked update), their priors then Gaussian and in
+#' \eqn{H}, and (3) moves the whole linear predictor along its ray,
+#' \eqn{(\alpha, \beta) \to (c\alpha, c\beta)}, by a slice draw of
+#' \eqn{\log c} on the logistic likelihood and the priors times the
+#' Jacobian \eqn{c^d} (\eqn{d} the coefficients moved). All three leave the
+#' posterior unchanged. Measured on the default call (4 chains of 2000,
+#' bench/results/binmix.md): on `MASS::biopsy` (683 rows, 9 scores 1-10) the
+#' minimum ESS over the coefficients and the intercept rose from 226-303 (the
+#' intercept; every seed warned) to 1001-1411 (no warning), 2.5-2.8 times the
+#' minimum ESS per second; on `datasets::esoph` (case-control counts, ordered
+#' factors) from 474-627 to 2482-2968, 4 times; `MASS::Pima.tr` gained 1.2
+#' times, `datasets::infert` about none, and `MASS::birthwt`, which mixed
+#' well already, lost a third of its minimum ESS per second to their cost.
+#' On a simulated (2000, 100) design with 3 % ones the intercept's ESS rose
+#' from about 330-380 to 1340-1630, but some coefficients and tau stay slow
+#' and such fits still warn.
+#'
+#' A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
 #' chain at least squares; several chains are dispersed around that start as
 #' in Several chains, the intercept too.

@@ -2,12 +2,13 @@
 # second of the whole literal call quorvel(formula, d, family = binomial()),
 # with the moves that mix the intercept and the size of the linear
 # predictor (src/family.cpp) and without them ("pg": the Polya-Gamma draws
-# as before, options(quorvel.binomial_moves)), interleaved by seed; and
+# as before, options(quorvel.binomial_moves); "js": all but the Newton
+# move), interleaved by seed; and
 # rstanarm's stan_glm(prior = hs()) and bayesreg (hs, 4 chains of 2000
 # after 1000), each timed once.
 #
 #   Rscript bench/binmix.R [--lib=DIR] [--seeds=3] [--only=biopsy,pima,...]
-#                          [--variants=pg,joint,newton,scale,all]
+#                          [--variants=pg,joint,newton,scale,js,all]
 #                          [--peers=rstanarm,bayesreg] [--out=bench/results/binmix.md]
 #
 # Data: bench/real-data.R's real_binary() (biopsy, pima, birthwt, infert,
@@ -69,7 +70,8 @@ timed <- function(expr) {
 off <- list(joint_intercept = FALSE, block_newton = FALSE, eta_scale = FALSE)
 variant_moves <- list(pg = off, joint = utils::modifyList(off, list(joint_intercept = TRUE)),
                       newton = utils::modifyList(off, list(block_newton = TRUE)),
-                      scale = utils::modifyList(off, list(eta_scale = TRUE)), all = list())
+                      scale = utils::modifyList(off, list(eta_scale = TRUE)),
+                      js = list(block_newton = FALSE), all = list())
 variants <- strsplit(arg_value("variants", "pg,all"), ",")[[1L]]
 rows <- list()
 for (s in sets) {

@@ -233,11 +233,8 @@ test_that("blocked family draws of correlated columns sample the coordinate swee
     par <- function(r) cbind(r$intercept, r$beta, r$tau, if (nm == "student") r$sigma)
     a <- par(blk)
     b <- par(ref)
-    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-    zs <- vapply(seq_len(ncol(a)), function(j) {
-      ess_z2((a[, j] - mean(a[, j]))^2, (b[, j] - mean(b[, j]))^2)
-    }, numeric(1))
-    expect_true(all(abs(c(z, zs)) < 4), label = paste(nm, paste(round(c(z, zs), 2), collapse = " ")))
+    z <- law_z(a, b)
+    expect_true(all(abs(z) < 4), label = paste(nm, paste(round(z, 2), collapse = " ")))
     # The correlated columns move together: a plan of single columns would
     # mix them no better than the sweep.
     ess <- function(r) posterior::ess_bulk(r$beta[, 2]) / nrow(r$beta)
@@ -535,11 +532,8 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   expect_true(is.na(b$newton_accept))
   pa <- cbind(a$intercept, a$beta, a$tau)
   pb <- cbind(b$intercept, b$beta, b$tau)
-  z <- vapply(seq_len(ncol(pa)), function(j) ess_z2(pa[, j], pb[, j]), numeric(1))
-  zs <- vapply(seq_len(ncol(pa)), function(j) {
-    ess_z2((pa[, j] - mean(pa[, j]))^2, (pb[, j] - mean(pb[, j]))^2)
-  }, numeric(1))
-  expect_true(all(abs(c(z, zs)) < 4), label = paste(round(c(z, zs), 2), collapse = " "))
+  z <- law_z(pa, pb)
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
   # The move is what mixes the large ones: the augmented draws alone hold them.
   ess <- function(r) posterior::ess_bulk(r$beta[, 1])
   expect_gt(ess(a), 1.5 * ess(b))
@@ -588,11 +582,8 @@ test_that("the moves that mix the intercept and the size of the linear predictor
     got <- family_run(data, utils::modifyList(base, cases[[nm]]), seed = 52)
     a <- par(got)
     b <- par(ref)
-    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-    zs <- vapply(seq_len(ncol(a)), function(j) {
-      ess_z2((a[, j] - mean(a[, j]))^2, (b[, j] - mean(b[, j]))^2)
-    }, numeric(1))
-    expect_true(all(abs(c(z, zs)) < 4), label = paste(nm, paste(round(c(z, zs), 2), collapse = " ")))
+    z <- law_z(a, b)
+    expect_true(all(abs(z) < 4), label = paste(nm, paste(round(z, 2), collapse = " ")))
     if (nm == "all") {
       # What they are for: the common size of the linear predictor, here
       # the sum of the two large coefficients, mixes far better per draw.

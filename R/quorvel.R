@@ -342,10 +342,14 @@
 #' Newton step as above of the intercept and every coefficient together
 #' (where \eqn{p + 1 \le 20}; otherwise of the intercept with each block of two
 #' or more columns of the blocked update), their priors then Gaussian and in
-#' \eqn{H}, and (3) moves the whole linear predictor along its ray,
+#' \eqn{H}, and (3) where the start's fitted probabilities are sharp (their
+#' information \eqn{\sum_i m_i p_i (1 - p_i)} below a quarter of its most,
+#' \eqn{\sum_i m_i / 4}; not where \eqn{p + 1 \ge n} single trials, see
+#' Separation), moves the whole linear predictor along its ray,
 #' \eqn{(\alpha, \beta) \to (c\alpha, c\beta)}, by a slice draw of
 #' \eqn{\log c} on the logistic likelihood and the priors times the
-#' Jacobian \eqn{c^d} (\eqn{d} the coefficients moved). All three leave the
+#' Jacobian \eqn{c^d} (\eqn{d} the coefficients moved); elsewhere it gave
+#' nothing for up to a third more time per call. All three leave the
 #' posterior unchanged. Measured on the default call (4 chains of 2000,
 #' bench/results/binmix.md): on `MASS::biopsy` (683 rows, 9 scores 1-10) the
 #' minimum ESS over the coefficients and the intercept rose from 226-303 (the

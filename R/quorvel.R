@@ -355,12 +355,12 @@
 #' minimum ESS over the coefficients and the intercept rose from 226-303 (the
 #' intercept; every seed warned) to 1001-1411 (no warning), 2.5-2.8 times the
 #' minimum ESS per second; on `datasets::esoph` (case-control counts, ordered
-#' factors) from 474-627 to 2482-2968, 4 times; `MASS::Pima.tr` gained 1.2
+#' factors) from 474-627 to 2048-2158, 3.6 times; `MASS::Pima.tr` gained 1.2
 #' times, `datasets::infert` about none, and `MASS::birthwt`, which mixed
 #' well already, lost a third of its minimum ESS per second to their cost.
 #' On a simulated (2000, 100) design with 3 % ones the intercept's ESS rose
-#' from about 330-380 to 1340-1630, but some coefficients and tau stay slow
-#' and such fits still warn.
+#' from 333-446 to 1341-1630, but some coefficients and tau stay slow and
+#' such fits still warn.
 #'
 #' A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t

@@ -139,9 +139,29 @@ tab <- do.call(rbind, rows)
 dir.create(dirname(out), showWarnings = FALSE, recursive = TRUE)
 md <- c(paste0("# bench/binmix.R, ", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                ", build ", if (is.null(lib)) "default" else normalizePath(lib)), "",
+        paste(c("Rscript bench/binmix.R", commandArgs(trailingOnly = TRUE)), collapse = " "), "",
+        paste("ESS: min over the coefficients and the intercept of min(bulk, tail);",
+              "pg: the Polya-Gamma draws alone; js: all moves but the Newton move",
+              "given the local variances; all: the default."), "",
         paste0("| ", paste(names(tab), collapse = " | "), " |"),
         paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
         apply(tab, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+# Ratios in this run: the medians over seeds of each quorvel variant's min
+# ESS per CPU second, to the peers' (one fit each).
+ratio_lines <- unlist(lapply(unique(tab$data), function(d) {
+  q <- tab[tab$data == d, ]
+  med <- function(s) stats::median(q$ess_s[q$sampler == s])
+  vapply(paste("quorvel", variants), function(v) {
+    paste0("| ", d, " | ", v, " | ", round(med(v)), " | ",
+           sum(q$warned[q$sampler == v]), " of ", sum(q$sampler == v), " | ",
+           if (any(q$sampler == "rstanarm hs()")) round(med(v) / med("rstanarm hs()"), 1) else "-",
+           " | ", if (any(q$sampler == "bayesreg hs")) round(med(v) / med("bayesreg hs"), 1) else "-",
+           " |")
+  }, character(1))
+}))
+md <- c(md, "", "Medians over seeds, min ESS per CPU second, and ratios to the peers in this run:", "",
+        "| data | variant | min ESS/s | warned | x rstanarm hs() | x bayesreg |",
+        "|---|---|---:|---|---:|---:|", ratio_lines)
 writeLines(md, out)
 saveRDS(tab, sub("\\.md$", ".rds", out))
 cat(md, sep = "\n")

@@ -280,7 +280,7 @@
 #' weights \eqn{\omega_i} and working response \eqn{\kappa_i / \omega_i},
 #' \eqn{\kappa_i = s_i - m_i / 2}, so the intercept and the coefficients are
 #' drawn one at a time as in the coordinate update (or in blocks, below; a
-#' binomial fit draws each with the intercept, see The intercept and the size
+#' binomial sweep draws each with the intercept, see The intercept and the size
 #' of the linear predictor), in the residual form
 #' (\eqn{O(np)} per sweep), and then \code{tau} by the chosen global-scale update
 #' (the scale move with the weighted likelihood). A Student-t fit draws the
@@ -336,13 +336,14 @@
 #' therefore (1) draws each coefficient of the sweep jointly with the
 #' intercept (the coefficient from its conditional with the intercept
 #' integrated out given the weights, then the intercept given it, at one more
-#' sum over the column) and puts the intercept into every block of the blocked
-#' update; and, with a built-in prior, once per iteration before the weights
+#' sum over the column; with the blocked update the intercept is drawn on
+#' its own: in every block it cost 10-25 % of the time for no gain); and,
+#' with a built-in prior, once per iteration before the weights
 #' are drawn, (2) draws the local variances given the coefficients and makes a
 #' Newton step as above of the intercept and every coefficient together
-#' (where \eqn{p + 1 \le 20}; otherwise of the intercept with each block of two
-#' or more columns of the blocked update), their priors then Gaussian and in
-#' \eqn{H}, and (3) where the start's fitted probabilities are sharp (their
+#' where \eqn{p + 1 \le 20} (a step per block of a larger blocked problem
+#' halved the minimum ESS per second of an AR(0.9) design at (500, 100)),
+#' their priors then Gaussian and in \eqn{H}, and (3) where the start's fitted probabilities are sharp (their
 #' information \eqn{\sum_i m_i p_i (1 - p_i)} below a quarter of its most,
 #' \eqn{\sum_i m_i / 4}; not where \eqn{p + 1 \ge n} single trials, see
 #' Separation), moves the whole linear predictor along its ray,

@@ -253,35 +253,17 @@ inline double weighted_dot(const double* __restrict x, const double* __restrict 
 // correlated columns, its local variances psi_B drawn given its
 // coefficients, has a Gaussian conditional with precision
 // prec X_B'WX_B + diag(1 / (tau^2 psi_B) + 1 / c^2) (0 for an unpenalized
-// column) and linear term prec X_B'W (r + X_B beta_B), drawn exactly. With
-// `joint` the intercept joins every block, as a column of ones with its
-// prior's precision (see weighted_sweep for why). The
+// column) and linear term prec X_B'W (r + X_B beta_B), drawn exactly. The
 // weights change every iteration, so X_B'WX_B is formed afresh: once per
 // partition per iteration, O(n k^2) per block, and kept for the passes that
 // come back to the partition; a pass then costs O(n) per coefficient, one
 // weighted dot product and one axpy.
-void weighted_blocks(SamplerState& st, const Problem& pr, double prec, bool joint = false) {
-  const arma::uword n = pr.X.n_rows;
+void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
+  const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
   const std::vector<long>& pos = pr.pen_pos;
-  const arma::uword lead = joint ? 1 : 0;
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
-  // The block's columns, the intercept's (nullptr: ones) first with `joint`.
-  std::vector<const double*> cols;
-  std::vector<arma::uword> names;
-  auto members = [&](const std::vector<arma::uword>& block) {
-    cols.clear();
-    names.clear();
-    if (joint) {
-      cols.push_back(nullptr);
-      names.push_back(block[0]);
-    }
-    for (arma::uword j : block) {
-      cols.push_back(pr.X.colptr(j));
-      names.push_back(j);
-    }
-  };
   // X_B'WX_B of every block of a partition, lower triangles, column-major.
   std::vector<std::vector<double>> gram[2];
   std::vector<double> wx(n), work;
@@ -292,21 +274,21 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec, bool join
     if (G.empty()) {
       G.resize(part.size());
       for (size_t q = 0; q < part.size(); ++q) {
-        members(part[q]);
-        const arma::uword k = cols.size();
+        const auto& block = part[q];
+        const arma::uword k = block.size();
         G[q].assign(k * k, 0.0);
         for (arma::uword a = 0; a < k; ++a) {
-          const double* xa = cols[a];
-          for (arma::uword i = 0; i < n; ++i) wx[i] = xa ? w[i] * xa[i] : w[i];
+          const double* xa = pr.X.colptr(block[a]);
+          for (arma::uword i = 0; i < n; ++i) wx[i] = w[i] * xa[i];
           for (arma::uword c = a; c < k; ++c) {
-            G[q][a * k + c] = cols[c] ? dot_fixed(wx.data(), cols[c], n) : sum_fixed(wx.data(), n);
+            G[q][a * k + c] = dot_fixed(wx.data(), pr.X.colptr(block[c]), n);
           }
         }
       }
     }
     for (size_t q = 0; q < part.size(); ++q) {
-      members(part[q]);
-      const arma::uword k = cols.size();
+      const auto& block = part[q];
+      const arma::uword k = block.size();
       const std::vector<double>& Gq = G[q];
       work.resize(k * k + 7 * k);
       double* Q = work.data();
@@ -318,7 +300,7 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec, bool join
       double* lin0 = inv + k;
       double* cur = lin0 + k;
       for (arma::uword a = 0; a < k; ++a) {
-        old[a] = a < lead ? st.intercept : b[names[a]];
+        old[a] = b[block[a]];
         cur[a] = old[a];
       }
       for (arma::uword a = 0; a < k; ++a) {
@@ -327,8 +309,7 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec, bool join
         for (arma::uword c = 0; c < k; ++c) {
           back += (c >= a ? Gq[a * k + c] : Gq[c * k + a]) * old[c];
         }
-        const double wr = cols[a] ? weighted_dot(cols[a], w, r, n) : dot_fixed(w, r, n);
-        lin0[a] = prec * (wr + back);
+        lin0[a] = prec * (weighted_dot(pr.X.colptr(block[a]), w, r, n) + back);
       }
       // The linear term stays that of the rest of the state, so the pair
       // psi_B | beta_B, beta_B | psi_B is repeated at O(k^3) a time, without
@@ -336,29 +317,22 @@ void weighted_blocks(SamplerState& st, const Problem& pr, double prec, bool join
       // coefficients mix slowly in this pair, the rows cost O(nk) a block.
       for (int rep = 0; rep < pr.blocks.repeats; ++rep) {
         for (arma::uword a = 0; a < k; ++a) {
-          const arma::uword j = names[a];
-          prior_prec[a] = a < lead ? pr.intercept_prec :
-            pos[j] < 0 ? 0.0 : block_prior_precision(pr, cur[a], st.tau);
+          const arma::uword j = block[a];
+          prior_prec[a] = pos[j] < 0 ? 0.0 : block_prior_precision(pr, cur[a], st.tau);
         }
         for (arma::uword a = 0; a < k; ++a) {
           lin[a] = lin0[a];
           for (arma::uword c = a; c < k; ++c) Q[a * k + c] = prec * Gq[a * k + c];
           Q[a * k + a] += prior_prec[a];
         }
-        draw_scaled_gaussian(Q, lin, sc, inv, names);
+        draw_scaled_gaussian(Q, lin, sc, inv, block);
         for (arma::uword a = 0; a < k; ++a) cur[a] = lin[a] * sc[a];
       }
       for (arma::uword a = 0; a < k; ++a) {
+        const arma::uword j = block[a];
         const double delta = cur[a] - old[a];
-        if (a < lead) {
-          st.intercept = cur[a];
-          if (delta != 0.0) {
-            for (arma::uword i = 0; i < n; ++i) r[i] -= delta;
-          }
-          continue;
-        }
-        b[names[a]] = cur[a];
-        if (delta != 0.0) axpy(r, cols[a], -delta, n);
+        b[j] = cur[a];
+        if (delta != 0.0) axpy(r, pr.X.colptr(j), -delta, n);
       }
     }
   }
@@ -614,12 +588,10 @@ struct NoShrinkTerm {
   double operator()(arma::uword, double) const { return 0.0; }
 };
 
-// The Newton move of each block with the intercept, given the local
-// variances: for one block B of every column where p + 1 <= newton_cap
-// (else each block of two or more columns of the blocked draw's
-// partition), the
-// local variances psi_B are drawn given beta_B, as the blocked draw does,
-// and (a, beta_B) makes one Newton step on the logistic likelihood given
+// The Newton move of the intercept with every coefficient, given the local
+// variances, where p + 1 <= newton_cap: the local variances psi are drawn
+// given beta, as the blocked draw does, and (a, beta) makes one Newton step
+// on the logistic likelihood given
 // them, whose prior is then Gaussian (precisions 1 / (tau^2 psi) + 1 / c^2,
 // the intercept's, 0 unpenalized) and enters H, so the proposal is close
 // to the target and the step accepts often. psi is drawn afresh at each
@@ -628,39 +600,24 @@ struct NoShrinkTerm {
 // integer scores 1-10) the intercept on the data's scale and the common
 // size of the coefficients are held by the Polya-Gamma weights, which are
 // drawn from them: given the weights even a joint draw of everything moves
-// them a small part of their spread per iteration. Blocks past newton_cap
-// are left out (the acceptance falls with their size).
+// them a small part of their spread per iteration.
 void block_newton_move(SamplerState& st, const Problem& pr) {
+  // Larger problems are left alone: a step per block of the blocked draw
+  // (blocks of up to 10 columns) halved the minimum ESS per second on an
+  // AR(0.9) logistic design at (500, 100), twice the time for no gain.
+  if (pr.p + 1 > static_cast<int>(newton_cap)) return;
   const std::vector<long>& pos = pr.pen_pos;
   const double* b = st.beta_cur.memptr();
   NoShrinkTerm none;
-  std::vector<const double*> cols;
-  std::vector<long> idx, pen;
-  std::vector<double> pprec;
-  auto move = [&](const std::vector<arma::uword>& block) {
-    if (block.size() + 1 > newton_cap) return;
-    cols.assign(1, nullptr);
-    idx.assign(1, -1);
-    pprec.assign(1, pr.intercept_prec);
-    pen.assign(block.size() + 1, -1);
-    for (arma::uword j : block) {
-      cols.push_back(pr.X.colptr(j));
-      idx.push_back(static_cast<long>(j));
-      pprec.push_back(pos[j] < 0 ? 0.0 : block_prior_precision(pr, b[j], st.tau));
-    }
-    newton_step(st, pr, cols, idx, pprec, pen, none);
-  };
-  if (pr.p + 1 <= static_cast<int>(newton_cap)) {
-    std::vector<arma::uword> all(static_cast<size_t>(pr.p));
-    for (arma::uword j = 0; j < all.size(); ++j) all[j] = j;
-    move(all);
-  } else if (pr.beta_method == beta_blocked) {
-    // Single columns are left to the sweep's joint draw with the intercept:
-    // a Newton step each costs two passes over the rows.
-    for (const auto& block : pr.blocks.part[st.iter % 2]) {
-      if (block.size() > 1) move(block);
-    }
+  std::vector<const double*> cols{nullptr};
+  std::vector<long> idx{-1}, pen(static_cast<size_t>(pr.p) + 1, -1);
+  std::vector<double> pprec{pr.intercept_prec};
+  for (arma::uword j = 0; j < static_cast<arma::uword>(pr.p); ++j) {
+    cols.push_back(pr.X.colptr(j));
+    idx.push_back(static_cast<long>(j));
+    pprec.push_back(pos[j] < 0 ? 0.0 : block_prior_precision(pr, b[j], st.tau));
   }
+  newton_step(st, pr, cols, idx, pprec, pen, none);
 }
 
 // The scale move of the linear predictor: (a, beta) -> (c a, c beta), a
@@ -755,7 +712,11 @@ void update_family(SamplerState& st, const Problem& pr) {
         weighted_sweep(st, pr, lp, prec, joint);
       });
     }
-    weighted_blocks(st, pr, prec, joint);
+    // The intercept stays out of the blocks: in each of them it cost 10-25 %
+    // of the time per call (most blocks are single columns) for no gain on
+    // MASS::biopsy, Pima.tr or an AR(0.9) design, where the Newton move
+    // above or nothing was needed.
+    weighted_blocks(st, pr, prec);
   } else if (!Rf_isNull(pr.prior_terms)) {
     UserTerms lp(st, pr, st.tau);
     weighted_sweep(st, pr, lp, prec, joint);

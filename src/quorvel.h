@@ -100,7 +100,7 @@ struct Problem {
   // collapsed draws (problem.cpp).
   bool newton = true;
   // Binomial runs: the intercept drawn jointly with each coefficient of the
-  // sweep and in each block of the blocked draw (family.cpp);
+  // sweep (family.cpp);
   // control$joint_intercept, on by default.
   bool joint_intercept = true;
   // Binomial runs with a built-in prior: the Newton move of each block with

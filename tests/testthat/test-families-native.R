@@ -558,6 +558,7 @@ test_that("the moves that mix the intercept and the size of the linear predictor
   # Trials, an offset, an unpenalized column and a slab; each move alone and
   # all together, with the sweep and the blocked draw (one block of the
   # correlated pair, two singles), against the Polya-Gamma draws alone.
+  # These data are sharp enough for the scale move.
   set.seed(120)
   n <- 100
   z0 <- sample(1:10, n, replace = TRUE)
@@ -576,7 +577,6 @@ test_that("the moves that mix the intercept and the size of the linear predictor
   cases <- list(joint = one("joint_intercept"), newton = one("block_newton"),
                 scale = one("eta_scale"), all = list(),
                 blocked = list(beta_update = "blocked"),
-                blocked_joint = c(one("joint_intercept"), beta_update = "blocked"),
                 blocked_newton = c(one("block_newton"), beta_update = "blocked"))
   for (nm in names(cases)) {
     got <- family_run(data, utils::modifyList(base, cases[[nm]]), seed = 52)

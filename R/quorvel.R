@@ -354,11 +354,12 @@
 #' posterior unchanged. Measured on the default call (4 chains of 2000,
 #' bench/results/binmix.md): on `MASS::biopsy` (683 rows, 9 scores 1-10) the
 #' minimum ESS over the coefficients and the intercept rose from 226-303 (the
-#' intercept; every seed warned) to 1001-1411 (no warning), 2.5-2.8 times the
-#' minimum ESS per second; on `datasets::esoph` (case-control counts, ordered
-#' factors) from 474-627 to 2048-2158, 3.6 times; `MASS::Pima.tr` gained 1.2
-#' times, `datasets::infert` about none, and `MASS::birthwt`, which mixed
-#' well already, lost a third of its minimum ESS per second to their cost.
+#' intercept; every seed warned) to 1206-1360 (no warning), 2.9 times the
+#' minimum ESS per second (5.7 times rstanarm's `hs()`, 15 times bayesreg's);
+#' on `datasets::esoph` (case-control counts, ordered factors) from 474-627 to
+#' 2048-2158, 3.7 times (24 and 26 times the peers'); `MASS::Pima.tr` gained
+#' 1.2 times, `datasets::infert` 1.06, and `MASS::birthwt`, which mixed well
+#' already, lost 11 % of its minimum ESS per second to their cost.
 #' On a simulated (2000, 100) design with 3 % ones the intercept's ESS rose
 #' from 333-446 to 1341-1630, but some coefficients and tau stay slow and
 #' such fits still warn.

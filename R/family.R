@@ -442,7 +442,8 @@ fit_family_problem <- function(st, pen, settings) {
   writer <- writer_control(st, keep)
   run_one <- function(init) {
     control <- native_control(settings, init, pen, beta_update, progress)
-    control <- c(control, family_control(settings, init, separated, beta_update), writer)
+    control <- c(control, family_control(settings, init, separated, beta_update,
+                                         ls$info_share), writer)
     res <- native_run(data, control)
     # In this frame, so that the draws are modified in place. The intercept
     # moves from the centred predictors back to the origin.
@@ -463,7 +464,8 @@ fit_family_problem <- function(st, pen, settings) {
 }
 
 # The control elements of a family's run beyond the gaussian ones.
-family_control <- function(settings, init, separated = NULL, beta_update = "coordinate") {
+family_control <- function(settings, init, separated = NULL, beta_update = "coordinate",
+                           info_share = NULL) {
   fam <- settings$family
   out <- list(family = fam$family, intercept_scale = settings$intercept_scale,
               intercept = init$intercept)
@@ -485,9 +487,31 @@ family_control <- function(settings, init, separated = NULL, beta_update = "coor
       # it stays off, as elsewhere.
       out$newton <- identical(beta_update, "coordinate")
     }
+    # The scale move of the linear predictor where the start's fitted
+    # probabilities are extreme (sharp fits, whose size the weights hold):
+    # on MASS::biopsy (a share of 0.08) it doubled the minimum ESS per
+    # second; at shares of 0.4-0.7 (an iid (1000, 100) design, Pima.tr,
+    # esoph) it gave nothing and cost up to a third of the time. Not where
+    # the data are separable for sure, whose moves are those above.
+    out$eta_scale <- !identical(separated, "sure") && !is.null(info_share) &&
+      info_share < eta_scale_share
   }
   if (fam$family == "student") out$df <- fam$df
+  # options(quorvel.binomial_moves = list(joint_intercept =, block_newton =,
+  # eta_scale =)) turns the binomial moves that mix the intercept and the
+  # size of the linear predictor (src/family.cpp) off, for benchmarks and
+  # tests.
+  if (fam$family == "binomial") out <- utils::modifyList(out, binomial_moves())
   out
+}
+
+# The share of the information sum m p (1 - p) at the start, of its most,
+# sum m / 4, below which the binomial run makes the scale move.
+eta_scale_share <- 0.25
+
+binomial_moves <- function() {
+  moves <- getOption("quorvel.binomial_moves", list())
+  moves[intersect(names(moves), c("joint_intercept", "block_newton", "eta_scale"))]
 }
 
 # Columns under flat priors must carry information of their own: aliased
@@ -542,8 +566,11 @@ logistic_start <- function(st, intercept_scale) {
   }
   mu <- stats::plogis(drop(a + X %*% beta) + off)
   w <- m * mu * (1 - mu)
+  # info_share: how much information the fitted probabilities leave, as a
+  # share of that of probabilities of 1/2 (family_control()).
   list(beta = beta, se = 1 / sqrt(drop(crossprod(X^2, w)) + 1), sigma = 1,
-       intercept = a, intercept_se = 1 / sqrt(sum(w) + prec_a))
+       intercept = a, intercept_se = 1 / sqrt(sum(w) + prec_a),
+       info_share = sum(w) / sum(m / 4))
 }
 
 # Start of a Student-t chain: weighted least squares of the standardized

@@ -347,7 +347,9 @@
 #' \eqn{\omega}, the likelihood is Gaussian in the linear predictor with
 #' weights \eqn{\omega_i} and working response \eqn{\kappa_i / \omega_i},
 #' \eqn{\kappa_i = s_i - m_i / 2}, so the intercept and the coefficients are
-#' drawn one at a time as in the coordinate update (or in blocks, below), in the residual form
+#' drawn one at a time as in the coordinate update (or in blocks, below; a
+#' binomial sweep draws each with the intercept, see The intercept and the size
+#' of the linear predictor), in the residual form
 #' (\eqn{O(np)} per sweep), and then \code{tau} by the chosen global-scale update
 #' (the scale move with the weighted likelihood). A Student-t fit draws the
 #' mixing weights \eqn{\lambda_i \sim \mathrm{Gamma}((df + 1)/2,
@@ -394,7 +396,48 @@
 #' a small part of their spread per iteration; this move raised the
 #' minimum ESS per second about 1.7 times on an iid logistic design at \eqn{(n, p) = (1000,
 #' 100)}. It is not made for blocks of more than 20 coefficients, with the
-#' blocked update or a prior function. A binomial chain starts at a ridge-penalized logistic fit
+#' blocked update or a prior function.
+#'
+#' \strong{The intercept and the size of the linear predictor.} Given the
+#' weights, the standardized columns are no longer centred (the rows the fit
+#' classifies well weigh little), so the intercept is correlated with the
+#' coefficients; and on nearly separable data (as with integer scores, such as
+#' `MASS::biopsy`'s) the intercept on the data's scale and the common size of
+#' the coefficients, the direction that sharpens the fit, are held by the
+#' weights, which are drawn from them: drawn given the weights, even jointly,
+#' they move a small part of their spread per iteration. A binomial fit
+#' therefore (1) draws each coefficient of the sweep jointly with the
+#' intercept (the coefficient from its conditional with the intercept
+#' integrated out given the weights, then the intercept given it, at one more
+#' sum over the column; with the blocked update the intercept is drawn on
+#' its own: in every block it cost 10-25 % of the time for no gain); and,
+#' with a built-in prior, once per iteration before the weights
+#' are drawn, (2) draws the local variances given the coefficients and makes a
+#' Newton step as above of the intercept and every coefficient together
+#' where \eqn{p + 1 \le 20} (a step per block of a larger blocked problem
+#' halved the minimum ESS per second of an AR(0.9) design at (500, 100)),
+#' their priors then Gaussian and in \eqn{H}, and (3) where the start's fitted probabilities are sharp (their
+#' information \eqn{\sum_i m_i p_i (1 - p_i)} below a quarter of its most,
+#' \eqn{\sum_i m_i / 4}; not where \eqn{p + 1 \ge n} single trials, see
+#' Separation), moves the whole linear predictor along its ray,
+#' \eqn{(\alpha, \beta) \to (c\alpha, c\beta)}, by a slice draw of
+#' \eqn{\log c} on the logistic likelihood and the priors times the
+#' Jacobian \eqn{c^d} (\eqn{d} the coefficients moved); elsewhere it gave
+#' nothing for up to a third more time per call. All three leave the
+#' posterior unchanged. Measured on the default call (4 chains of 2000,
+#' bench/results/binmix.md): on `MASS::biopsy` (683 rows, 9 scores 1-10) the
+#' minimum ESS over the coefficients and the intercept rose from 226-303 (the
+#' intercept; every seed warned) to 1206-1360 (no warning), 2.9 times the
+#' minimum ESS per second (5.7 times rstanarm's `hs()`, 15 times bayesreg's);
+#' on `datasets::esoph` (case-control counts, ordered factors) from 474-627 to
+#' 2048-2158, 3.7 times (24 and 26 times the peers'); `MASS::Pima.tr` gained
+#' 1.2 times, `datasets::infert` 1.06, and `MASS::birthwt`, which mixed well
+#' already, lost 11 % of its minimum ESS per second to their cost.
+#' On a simulated (2000, 100) design with 3 % ones the intercept's ESS rose
+#' from 333-446 to 1341-1630, but some coefficients and tau stay slow and
+#' such fits still warn.
+#'
+#' A binomial chain starts at a ridge-penalized logistic fit
 #' (penalty 1 on the standardized slopes) found by Newton steps, a Student-t
 #' chain at least squares; several chains are dispersed as in Starting
 #' points, the intercept too (by 1.5 times its standard error).

@@ -33,7 +33,8 @@
 # trials with an offset (horseshoe-type with the slab, Laplace without);
 # Student-t errors with precision weights and an offset; a separable logistic
 # problem, (200, 1000), with the default slab (shorter Stan chains: about
-# 10 minutes of Stan on 4 cores). Each quorvel fit is
+# 10 minutes of Stan on 4 cores); MASS::biopsy (integer scores, nearly
+# separable) and datasets::esoph (case-control counts, ordered factors). Each quorvel fit is
 # compared with Stan's draws carried to the data scale (the exact linear map
 # of the standardization): z = difference of posterior means (and sds) over
 # the combined Monte Carlo standard error, from rank-normalized bulk ESS
@@ -298,7 +299,13 @@ problems <- list(
                                                 family = "student", weights = sw$weights,
                                                 offset = sw$offset),
   "separable logistic (200, 1000)" = list(formula = y ~ ., data = logistic_separable(200, 1000, 23),
-                                          family = "binomial"))
+                                          family = "binomial"),
+  # Real data: integer scores 1-10, nearly separable; case-control counts
+  # with ordered factors.
+  biopsy = list(formula = class ~ V1 + V2 + V3 + V4 + V5 + V6 + V7 + V8 + V9,
+                data = stats::na.omit(MASS::biopsy[, -1L]), family = "binomial"),
+  esoph = list(formula = cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp,
+               data = datasets::esoph, family = "binomial"))
 # The standardized problem and the map of its draws back to the data scale.
 standardized <- function(pb) {
   mf <- model.frame(pb$formula, pb$data)
@@ -366,6 +373,9 @@ cases <- c(
   list(list(data = "binomial, 1-8 trials, offset (200, 10)", prior = "horseshoe", slab = 2.5),
        list(data = "binomial, 1-8 trials, offset (200, 10)", prior = "laplace", slab = Inf),
        list(data = "Student-t, weights, offset (200, 10)", prior = "horseshoe", slab = Inf)),
+  list(list(data = "biopsy", prior = "horseshoe", slab = 2.5),
+       list(data = "biopsy", prior = "laplace", slab = Inf),
+       list(data = "esoph", prior = "horseshoe", slab = 2.5)),
   # Slow for Stan (a 200 x 1000 design, tau poorly identified): shorter chains.
   list(list(data = "separable logistic (200, 1000)", prior = "horseshoe", slab = 2.5,
             iter = if (quick) 1000L else 2000L)))

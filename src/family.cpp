@@ -57,6 +57,44 @@ inline void weighted_moments(const double* __restrict x, const double* __restric
   s = s0 + s1;
 }
 
+// sum w x^2, sum w x r and sum w x in one pass, in a fixed order.
+inline void weighted_moments(const double* __restrict x, const double* __restrict w,
+                             const double* __restrict r, arma::uword n, double& d, double& s,
+                             double& m) {
+  double d0 = 0.0, d1 = 0.0, s0 = 0.0, s1 = 0.0, m0 = 0.0, m1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double t0 = w[i] * x[i], t1 = w[i + 1] * x[i + 1];
+    d0 += t0 * x[i];
+    s0 += t0 * r[i];
+    m0 += t0;
+    d1 += t1 * x[i + 1];
+    s1 += t1 * r[i + 1];
+    m1 += t1;
+  }
+  if (i < n) {
+    const double t0 = w[i] * x[i];
+    d0 += t0 * x[i];
+    s0 += t0 * r[i];
+    m0 += t0;
+  }
+  d = d0 + d1;
+  s = s0 + s1;
+  m = m0 + m1;
+}
+
+// sum x, in a fixed order.
+inline double sum_fixed(const double* x, arma::uword n) {
+  double a0 = 0.0, a1 = 0.0;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    a0 += x[i];
+    a1 += x[i + 1];
+  }
+  if (i < n) a0 += x[i];
+  return a0 + a1;
+}
+
 void refresh_xb(SamplerState& st, const Problem& pr) {
   const arma::uword n = pr.X.n_rows, p = pr.X.n_cols;
   st.xb.zeros(n);
@@ -118,20 +156,53 @@ void draw_intercept(SamplerState& st, const Problem& pr, double prec) {
   st.intercept = a;
 }
 
+// With `joint`, each coefficient is drawn jointly with the intercept: beta_j
+// from its conditional with the intercept integrated out (given the
+// weights the pair is Gaussian but for beta_j's prior), then the intercept
+// given it. Given the Polya-Gamma weights the columns are not centred (the
+// weighted mean of a column, sum w x / sum w, moves far from its plain
+// mean where the weights are uneven: rows the fit classifies well weigh
+// little), so the intercept and the coefficients are correlated and one at
+// a time they move a small part of their spread per iteration. The
+// intercept's moves are kept as a shift of the whole residual, applied
+// once at the end, so the pair costs one more sum per column (sum w x) and
+// O(1), not an O(n) pass.
 template <typename LogPrior>
-void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, double prec) {
+void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, double prec,
+                    bool joint = false) {
   const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
   const std::vector<long>& pos = pr.pen_pos;
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();
   const double* w = st.wts.memptr();
   st.shrink_count = 0;
+  // With `joint`: the residual is r - shift, sum w r is sr - shift * sum_w.
+  double shift = 0.0, sum_w = 0.0, sr = 0.0;
+  const double prec_a = pr.intercept_prec;
+  if (joint) {
+    sum_w = sum_fixed(w, n);
+    sr = dot_fixed(w, r, n);
+  }
+  const double P_a = prec * sum_w + prec_a;
   for (arma::uword j = 0; j < p; ++j) {
     const double* xj = pr.X.colptr(j);
-    double d, score;
-    weighted_moments(xj, w, r, n, d, score);
-    const double lprec = prec * d;
-    const double lmean = b[j] + score / d;
+    double d, score, m = 0.0;
+    if (joint) {
+      weighted_moments(xj, w, r, n, d, score, m);
+      score -= shift * m;
+    } else {
+      weighted_moments(xj, w, r, n, d, score);
+    }
+    // The intercept's linear term, at its current value.
+    const double h = joint ? prec * (sr - shift * sum_w) - prec_a * st.intercept : 0.0;
+    double lprec = prec * d, lmean = b[j] + score / d;
+    // A column the weights leave constant has nothing of its own past the
+    // intercept: drawn alone (the choice depends on the weights only).
+    const bool pair = joint && prec * d - prec * prec * m * m / P_a > 1e-10 * prec * d;
+    if (pair) {
+      lprec = prec * d - prec * prec * m * m / P_a;
+      lmean = b[j] + (prec * score - prec * m * h / P_a) / lprec;
+    }
     double x;
     if (pos[j] < 0) {
       x = lmean + norm_rand() / std::sqrt(lprec);
@@ -152,6 +223,15 @@ void weighted_sweep(SamplerState& st, const Problem& pr, LogPrior& log_prior, do
     const double delta = x - b[j];
     if (delta != 0.0) axpy(r, xj, -delta, n);
     b[j] = x;
+    if (pair) {
+      sr -= delta * m;
+      const double u = (h - prec * m * delta) / P_a + norm_rand() / std::sqrt(P_a);
+      st.intercept += u;
+      shift += u;
+    }
+  }
+  if (shift != 0.0) {
+    for (arma::uword i = 0; i < n; ++i) r[i] -= shift;
   }
 }
 
@@ -302,18 +382,6 @@ void collapsed_large(SamplerState& st, const Problem& pr) {
   }
 }
 
-// sum x, in a fixed order.
-inline double sum_fixed(const double* x, arma::uword n) {
-  double a0 = 0.0, a1 = 0.0;
-  arma::uword i = 0;
-  for (; i + 1 < n; i += 2) {
-    a0 += x[i];
-    a1 += x[i + 1];
-  }
-  if (i < n) a0 += x[i];
-  return a0 + a1;
-}
-
 // The logistic likelihood's pieces at one linear predictor: log1p(exp(eta))
 // and the probability, from one exp and one log1p.
 inline void logistic_parts(double eta, double& log1pexp, double& prob) {
@@ -419,52 +487,16 @@ inline double newton_log_q(const NewtonPoint& pt, const double* y, arma::uword k
   return pt.log_det_half - 0.5 * ss;
 }
 
-// A Metropolis-Hastings move of the block B = {the intercept, the penalized
-// coefficients outside the scale set (the large ones), the unpenalized ones}
-// on the logistic likelihood itself, the Polya-Gamma weights integrated
-// out, given the rest (the small coefficients, tau). Given the weights the
-// large coefficients move only a small part of their spread per iteration:
-// the weights are drawn from the coefficients and pin them back. The
-// proposal is the Laplace approximation at the current point,
-// N(x + H^-1 g, H^-1), with g the gradient of the log target and H the
-// logistic information plus the Gaussian prior precisions (the shrinkage
-// term is left out of both, so H stays positive definite); the ratio uses
-// the reverse proposal built at the proposed point, so the move is exact
-// for any such choice, and with the scale set fixed after the burn-in it is
-// a fixed kernel. Its cost is two passes over the rows (n exp and log1p
-// each) and O(n k^2) for H, against the sweep's O(np) and the n PG draws.
-// What it gives (bench/families.R, 3 seeds, medians, 4 chains of 2000):
-// iid logistic (1000, 100) min bulk ESS 1018 -> 2183, tail 1715 -> 2863,
-// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second
-// (block of 8, acceptance 0.62); (5000, 20) min bulk ESS per CPU second
-// 158 -> 290 (block of 3-4, acceptance 0.94). The exact slice draws on the
-// same likelihood (collapsed_large) cost 5-6x the time per iteration at
-// (1000, 100).
+// One Metropolis-Hastings step of the Newton move on the block `cols`
+// (nullptr: the intercept's column of ones, which comes first), `idx`
+// their columns, `pprec` their Gaussian prior precisions and `pen` their
+// positions among the penalized coefficients (-1: no shrinkage term).
 template <typename LogPrior>
-void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
-  const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p),
-                    m = pr.pen_idx.n_elem;
-  // The large ones are those the scale move left out. Before its set is
-  // chosen (iteration 0), or under another update of tau, the set is empty
-  // and there is no block to move; so too in the rare run where every
-  // penalized coefficient is large (the set is never empty by choice).
-  if (m > 0 && st.scale_set.n_elem == 0) return;
-  const std::vector<long>& pos = pr.pen_pos;
-  std::vector<char> in_set(m, 0);
-  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) in_set[st.scale_set[t]] = 1;
-  std::vector<const double*> cols{nullptr};
-  std::vector<long> idx{-1};
-  std::vector<double> pprec{pr.intercept_prec};
-  std::vector<long> pen{-1};
-  for (arma::uword j = 0; j < p; ++j) {
-    if (pos[j] >= 0 && in_set[static_cast<arma::uword>(pos[j])]) continue;
-    cols.push_back(pr.X.colptr(j));
-    idx.push_back(static_cast<long>(j));
-    pprec.push_back(pos[j] >= 0 ? pr.slab_prec : 0.0);
-    pen.push_back(pos[j]);
-  }
+void newton_step(SamplerState& st, const Problem& pr, const std::vector<const double*>& cols,
+                 const std::vector<long>& idx, const std::vector<double>& pprec,
+                 const std::vector<long>& pen, LogPrior& log_prior) {
+  const arma::uword n = pr.X.n_rows;
   const arma::uword k = cols.size();
-  if (k > newton_cap) return;
   double* b = st.beta_cur.memptr();
   std::vector<double> x(k), y(k), eta(n), eta1(n), wt(n);
   x[0] = st.intercept;
@@ -500,7 +532,133 @@ void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
     if (y[a] != x[a]) axpy(st.xb.memptr(), cols[a], y[a] - x[a], n);
     b[idx[a]] = y[a];
   }
+}
+
+// A Metropolis-Hastings move of the block B = {the intercept, the penalized
+// coefficients outside the scale set (the large ones), the unpenalized ones}
+// on the logistic likelihood itself, the Polya-Gamma weights integrated
+// out, given the rest (the small coefficients, tau). Given the weights the
+// large coefficients move only a small part of their spread per iteration:
+// the weights are drawn from the coefficients and pin them back. The
+// proposal is the Laplace approximation at the current point,
+// N(x + H^-1 g, H^-1), with g the gradient of the log target and H the
+// logistic information plus the Gaussian prior precisions (the shrinkage
+// term is left out of both, so H stays positive definite); the ratio uses
+// the reverse proposal built at the proposed point, so the move is exact
+// for any such choice, and with the scale set fixed after the burn-in it is
+// a fixed kernel. Its cost is two passes over the rows (n exp and log1p
+// each) and O(n k^2) for H, against the sweep's O(np) and the n PG draws.
+// What it gives (bench/families.R, 3 seeds, medians, 4 chains of 2000):
+// iid logistic (1000, 100) min bulk ESS 1018 -> 2183, tail 1715 -> 2863,
+// CPU 3.2 -> 4.4 s, 27.6x -> 41.9x bayesreg's min ESS per CPU second
+// (block of 8, acceptance 0.62); (5000, 20) min bulk ESS per CPU second
+// 158 -> 290 (block of 3-4, acceptance 0.94). The exact slice draws on the
+// same likelihood (collapsed_large) cost 5-6x the time per iteration at
+// (1000, 100).
+template <typename LogPrior>
+void newton_move(SamplerState& st, const Problem& pr, LogPrior& log_prior) {
+  const arma::uword p = static_cast<arma::uword>(pr.p), m = pr.pen_idx.n_elem;
+  // The large ones are those the scale move left out. Before its set is
+  // chosen (iteration 0), or under another update of tau, the set is empty
+  // and there is no block to move; so too in the rare run where every
+  // penalized coefficient is large (the set is never empty by choice).
+  if (m > 0 && st.scale_set.n_elem == 0) return;
+  const std::vector<long>& pos = pr.pen_pos;
+  std::vector<char> in_set(m, 0);
+  for (arma::uword t = 0; t < st.scale_set.n_elem; ++t) in_set[st.scale_set[t]] = 1;
+  std::vector<const double*> cols{nullptr};
+  std::vector<long> idx{-1};
+  std::vector<double> pprec{pr.intercept_prec};
+  std::vector<long> pen{-1};
+  for (arma::uword j = 0; j < p; ++j) {
+    if (pos[j] >= 0 && in_set[static_cast<arma::uword>(pos[j])]) continue;
+    cols.push_back(pr.X.colptr(j));
+    idx.push_back(static_cast<long>(j));
+    pprec.push_back(pos[j] >= 0 ? pr.slab_prec : 0.0);
+    pen.push_back(pos[j]);
+  }
+  if (cols.size() > newton_cap) return;
+  newton_step(st, pr, cols, idx, pprec, pen, log_prior);
   // The working residual follows from the weights drawn next.
+}
+
+// No shrinkage term: the moves given the local variances have Gaussian
+// priors only.
+struct NoShrinkTerm {
+  double operator()(arma::uword, double) const { return 0.0; }
+};
+
+// The Newton move of the intercept with every coefficient, given the local
+// variances, where p + 1 <= newton_cap: the local variances psi are drawn
+// given beta, as the blocked draw does, and (a, beta) makes one Newton step
+// on the logistic likelihood given
+// them, whose prior is then Gaussian (precisions 1 / (tau^2 psi) + 1 / c^2,
+// the intercept's, 0 unpenalized) and enters H, so the proposal is close
+// to the target and the step accepts often. psi is drawn afresh at each
+// move and then forgotten, so the move leaves the posterior of
+// (a, beta, tau) invariant. Why: on nearly separable data (MASS::biopsy,
+// integer scores 1-10) the intercept on the data's scale and the common
+// size of the coefficients are held by the Polya-Gamma weights, which are
+// drawn from them: given the weights even a joint draw of everything moves
+// them a small part of their spread per iteration.
+void block_newton_move(SamplerState& st, const Problem& pr) {
+  // Larger problems are left alone: a step per block of the blocked draw
+  // (blocks of up to 10 columns) halved the minimum ESS per second on an
+  // AR(0.9) logistic design at (500, 100), twice the time for no gain.
+  if (pr.p + 1 > static_cast<int>(newton_cap)) return;
+  const std::vector<long>& pos = pr.pen_pos;
+  const double* b = st.beta_cur.memptr();
+  NoShrinkTerm none;
+  std::vector<const double*> cols{nullptr};
+  std::vector<long> idx{-1}, pen(static_cast<size_t>(pr.p) + 1, -1);
+  std::vector<double> pprec{pr.intercept_prec};
+  for (arma::uword j = 0; j < static_cast<arma::uword>(pr.p); ++j) {
+    cols.push_back(pr.X.colptr(j));
+    idx.push_back(static_cast<long>(j));
+    pprec.push_back(pos[j] < 0 ? 0.0 : block_prior_precision(pr, b[j], st.tau));
+  }
+  newton_step(st, pr, cols, idx, pprec, pen, none);
+}
+
+// The scale move of the linear predictor: (a, beta) -> (c a, c beta), a
+// slice draw on log c of the posterior along that ray times the Jacobian
+// c^d (d the coefficients scaled, those not exactly 0), on the logistic
+// likelihood itself, the weights integrated out (as for any group move,
+// Liu and Sabatti 2000). On nearly separable data the slowest direction of
+// the posterior is the common size of the linear predictor, the boundary
+// eta = 0 kept (the intercept on the data's scale, about -10 with integer
+// scores 1-10 in MASS::biopsy): given the weights every draw moves it a
+// small part of its spread. The slice's width is fixed: the spread of
+// log c is a tenth or less where this matters. O(n) per evaluation.
+template <typename Term>
+void eta_scale_move(SamplerState& st, const Problem& pr) {
+  const arma::uword n = pr.X.n_rows, p = static_cast<arma::uword>(pr.p);
+  const std::vector<long>& pos = pr.pen_pos;
+  double* b = st.beta_cur.memptr();
+  std::vector<double> lin(n);
+  for (arma::uword i = 0; i < n; ++i) lin[i] = st.intercept + st.xb[i];
+  int d = st.intercept != 0.0 ? 1 : 0;
+  for (arma::uword j = 0; j < p; ++j) d += b[j] != 0.0;
+  const double a = st.intercept;
+  auto logf = [&](double u) {
+    const double c = std::exp(u);
+    double f = d * u - 0.5 * pr.intercept_prec * c * c * a * a;
+    for (arma::uword i = 0; i < n; ++i) {
+      f += logistic_log_lik(pr.y[i], pr.trials[i], c * lin[i] + pr.offset[i]);
+    }
+    for (arma::uword j = 0; j < p; ++j) {
+      if (pos[j] < 0 || b[j] == 0.0) continue;
+      const double v = c * b[j];
+      f += Term::term(v / st.tau) - 0.5 * pr.slab_prec * v * v;
+    }
+    return std::isnan(f) ? R_NegInf : f;
+  };
+  const double u = slice_draw(0.0, logf(0.0), 0.25, logf, &st.shrink_count, &st.slice_caps);
+  if (u == 0.0) return;
+  const double c = std::exp(u);
+  st.intercept *= c;
+  for (arma::uword j = 0; j < p; ++j) b[j] *= c;
+  for (arma::uword i = 0; i < n; ++i) st.xb[i] *= c;
 }
 
 }  // namespace
@@ -533,30 +691,43 @@ void update_family(SamplerState& st, const Problem& pr) {
       });
     }
   }
+  if (pr.family == family_binomial && pr.block_newton && pr.user_prior_function.isNull() &&
+      Rf_isNull(pr.prior_terms)) {
+    block_newton_move(st, pr);
+  }
+  if (pr.family == family_binomial && pr.eta_scale && pr.user_prior_function.isNull() &&
+      Rf_isNull(pr.prior_terms)) {
+    with_prior_term(pr.prior_type, [&](auto term) { eta_scale_move<decltype(term)>(st, pr); });
+  }
   draw_weights(st, pr);
   const double prec = pr.family == family_student ? 1.0 / (st.sigma_std * st.sigma_std) : 1.0;
   draw_intercept(st, pr, prec);
+  const bool joint = pr.family == family_binomial && pr.joint_intercept;
   if (pr.beta_method == beta_blocked) {
     // A built-in prior (the run refuses the others); a sweep first if asked.
     st.shrink_count = 0;
     if (pr.blocks.sweep) {
       with_prior_term(pr.prior_type, [&](auto term) {
         BuiltinTerm<decltype(term)> lp{st.tau};
-        weighted_sweep(st, pr, lp, prec);
+        weighted_sweep(st, pr, lp, prec, joint);
       });
     }
+    // The intercept stays out of the blocks: in each of them it cost 10-25 %
+    // of the time per call (most blocks are single columns) for no gain on
+    // MASS::biopsy, Pima.tr or an AR(0.9) design, where the Newton move
+    // above or nothing was needed.
     weighted_blocks(st, pr, prec);
   } else if (!Rf_isNull(pr.prior_terms)) {
     UserTerms lp(st, pr, st.tau);
-    weighted_sweep(st, pr, lp, prec);
+    weighted_sweep(st, pr, lp, prec, joint);
   } else if (pr.user_prior_function.isNull()) {
     with_prior_term(pr.prior_type, [&](auto term) {
       BuiltinTerm<decltype(term)> lp{st.tau};
-      weighted_sweep(st, pr, lp, prec);
+      weighted_sweep(st, pr, lp, prec, joint);
     });
   } else {
     UserJoint lp{st, pr, st.beta_cur.elem(pr.pen_idx)};
-    weighted_sweep(st, pr, lp, prec);
+    weighted_sweep(st, pr, lp, prec, joint);
   }
   // X beta back from the residual the sweep kept: O(n), not O(np).
   st.xb = st.work_y - st.intercept - st.resid;

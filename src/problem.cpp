@@ -62,7 +62,7 @@ const char* const control_elements[] = {
     "beta", "sigma", "tau", "penalize", "prior", "prior_fun", "s0", "nu0", "tau_scale",
     "n_draws", "burn", "thin", "beta_update", "tau_update", "tau_step", "tau_target",
     "progress", "block_size", "block_passes", "block_sweep", "block_repeats", "prior_terms", "family", "df",
-    "slab_scale", "intercept_scale", "intercept", "collapsed", "collapsed_threshold", "newton", "scale", "xbar", "keep"};
+    "slab_scale", "intercept_scale", "intercept", "collapsed", "collapsed_threshold", "newton", "joint_intercept", "block_newton", "eta_scale", "scale", "xbar", "keep"};
 
 // A list with names, each of them one of `known`.
 Rcpp::List named_list(SEXP x, const char* what, const char* const* known, std::size_t n_known) {
@@ -369,6 +369,16 @@ void problem_from_stats(Problem& pr, RunSettings& run, SEXP data_r, SEXP control
   // separable at n > p (R/family.R).
   pr.newton = has(control, "newton") ? element<bool>(control, "control", "newton")
                                      : pr.beta_method != beta_blocked && !pr.collapsed;
+  // The binomial moves of family.cpp that mix the intercept and the size
+  // of the linear predictor, all on by default; FALSE turns one off, for
+  // tests and benchmarks.
+  if (has(control, "joint_intercept")) {
+    pr.joint_intercept = element<bool>(control, "control", "joint_intercept");
+  }
+  if (has(control, "block_newton")) {
+    pr.block_newton = element<bool>(control, "control", "block_newton");
+  }
+  if (has(control, "eta_scale")) pr.eta_scale = element<bool>(control, "control", "eta_scale");
   family_from_lists(pr, run, data, control);
 }
 

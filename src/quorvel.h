@@ -99,6 +99,17 @@ struct Problem {
   // control$newton, by default on with the coordinate sweep and off with the
   // collapsed draws (problem.cpp).
   bool newton = true;
+  // Binomial runs: the intercept drawn jointly with each coefficient of the
+  // sweep (family.cpp);
+  // control$joint_intercept, on by default.
+  bool joint_intercept = true;
+  // Binomial runs with a built-in prior: the Newton move of each block with
+  // the intercept given the local variances (family.cpp);
+  // control$block_newton, on by default.
+  bool block_newton = true;
+  // Binomial runs with a built-in prior: the scale move of the linear
+  // predictor (family.cpp); control$eta_scale, on by default.
+  bool eta_scale = true;
 };
 
 // In the order of family_names.

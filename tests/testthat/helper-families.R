@@ -12,6 +12,20 @@ family_control <- function(p, ...) {
                     list(...))
 }
 
+# The binomial moves that mix the intercept and the size of the linear
+# predictor, off: the run of the Polya-Gamma draws (with the other moves).
+moves_off <- list(joint_intercept = FALSE, block_newton = FALSE, eta_scale = FALSE)
+
+# z-scores of the difference of two runs' means and of their second central
+# moments, column by column of the draws a and b.
+law_z <- function(a, b) {
+  z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
+  zs <- vapply(seq_len(ncol(a)), function(j) {
+    ess_z2((a[, j] - mean(a[, j]))^2, (b[, j] - mean(b[, j]))^2)
+  }, numeric(1))
+  c(z, zs)
+}
+
 family_data <- function(X, y, ...) {
   c(list(X = X, y = as.double(y), n = nrow(X), beta_hat = rep(0, ncol(X))), list(...))
 }

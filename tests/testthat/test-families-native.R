@@ -217,7 +217,9 @@ test_that("blocked family draws of correlated columns sample the coordinate swee
   runs <- list(
     binomial = list(family_data(X, stats::rbinom(n, m, stats::plogis(eta + off)), trials = m,
                                 offset = off),
-                    list(prior = "horseshoe", slab_scale = 1.5)),
+                    # The whole-vector moves would mix the sweep's columns too.
+                    list(prior = "horseshoe", slab_scale = 1.5, block_newton = FALSE,
+                         eta_scale = FALSE)),
     student = list(family_data(X, 0.3 + eta + 0.7 * stats::rt(n, 3),
                                weights = rep(c(1, 2), length.out = n)),
                    list(family = "student", df = 3, prior = "laplace", slab_scale = 2))
@@ -231,11 +233,8 @@ test_that("blocked family draws of correlated columns sample the coordinate swee
     par <- function(r) cbind(r$intercept, r$beta, r$tau, if (nm == "student") r$sigma)
     a <- par(blk)
     b <- par(ref)
-    z <- vapply(seq_len(ncol(a)), function(j) ess_z2(a[, j], b[, j]), numeric(1))
-    zs <- vapply(seq_len(ncol(a)), function(j) {
-      ess_z2((a[, j] - mean(a[, j]))^2, (b[, j] - mean(b[, j]))^2)
-    }, numeric(1))
-    expect_true(all(abs(c(z, zs)) < 4), label = paste(nm, paste(round(c(z, zs), 2), collapse = " ")))
+    z <- law_z(a, b)
+    expect_true(all(abs(z) < 4), label = paste(nm, paste(round(z, 2), collapse = " ")))
     # The correlated columns move together: a plan of single columns would
     # mix them no better than the sweep.
     ess <- function(r) posterior::ess_bulk(r$beta[, 2]) / nrow(r$beta)
@@ -467,7 +466,7 @@ test_that("on separable data the moves on the logistic likelihood sample the aug
                      extra = list(collapsed_threshold = 10, newton = TRUE)))
   for (cs in cases) {
     ctl <- family_control(16, prior = cs$prior, slab_scale = cs$slab, n_draws = 20000L,
-                          burn = 1000L)
+                          burn = 1000L, block_newton = FALSE)
     ref <- family_run(data, ctl, seed = 21)
     col <- family_run(data, c(ctl, list(collapsed = TRUE), cs$extra), seed = 23)
     if (isTRUE(cs$extra$newton)) expect_gt(col$newton_accept, 0) else
@@ -523,20 +522,18 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   s <- stats::rbinom(n, m, stats::plogis(0.3 + X %*% c(2.5, -2, numeric(10)) + off))
   data <- family_data(X, s, trials = m, offset = off)
   ctl <- family_control(12, penalize = c(1, 1, 0, rep(1, 9)), slab_scale = 2.5,
-                        tau_scale = 0.05, n_draws = 20000L, burn = 1000L)
+                        tau_scale = 0.05, n_draws = 20000L, burn = 1000L,
+                        block_newton = FALSE, eta_scale = FALSE)
   a <- family_run(data, ctl, seed = 31)
-  b <- family_run(data, c(ctl, list(newton = FALSE)), seed = 32)
+  b <- family_run(data, utils::modifyList(ctl, c(moves_off, newton = FALSE)), seed = 32)
   # The two large ones left the set, so the block is four wide.
   expect_equal(a$scale_set, 9)
   expect_true(a$newton_accept > 0 && a$newton_accept <= 1)
   expect_true(is.na(b$newton_accept))
   pa <- cbind(a$intercept, a$beta, a$tau)
   pb <- cbind(b$intercept, b$beta, b$tau)
-  z <- vapply(seq_len(ncol(pa)), function(j) ess_z2(pa[, j], pb[, j]), numeric(1))
-  zs <- vapply(seq_len(ncol(pa)), function(j) {
-    ess_z2((pa[, j] - mean(pa[, j]))^2, (pb[, j] - mean(pb[, j]))^2)
-  }, numeric(1))
-  expect_true(all(abs(c(z, zs)) < 4), label = paste(round(c(z, zs), 2), collapse = " "))
+  z <- law_z(pa, pb)
+  expect_true(all(abs(z) < 4), label = paste(round(z, 2), collapse = " "))
   # The move is what mixes the large ones: the augmented draws alone hold them.
   ess <- function(r) posterior::ess_bulk(r$beta[, 1])
   expect_gt(ess(a), 1.5 * ess(b))
@@ -552,4 +549,47 @@ test_that("the Newton move of the large coefficients keeps the binomial posterio
   blk <- utils::modifyList(short, list(beta_update = "blocked"))
   expect_true(is.na(family_run(data, blk, seed = 5)$newton_accept))
   expect_gt(family_run(data, c(blk, list(newton = TRUE)), seed = 5)$newton_accept, 0)
+})
+
+test_that("the moves that mix the intercept and the size of the linear predictor keep the law", {
+  skip_if_not_installed("posterior")
+  # Nearly separable, as with integer scores: the intercept on the data's
+  # scale and the coefficients' common size mix slowly given the weights.
+  # Trials, an offset, an unpenalized column and a slab; each move alone and
+  # all together, with the sweep and the blocked draw (one block of the
+  # correlated pair, two singles), against the Polya-Gamma draws alone.
+  # These data are sharp enough for the scale move.
+  set.seed(120)
+  n <- 100
+  z0 <- sample(1:10, n, replace = TRUE)
+  raw <- cbind(z0, pmin(10, pmax(1, z0 + sample(-2:2, n, replace = TRUE))),
+               sample(1:10, n, replace = TRUE), rnorm(n))
+  X <- scale(raw)
+  m <- rep(c(1, 2), length.out = n)
+  off <- rep(c(0, -0.3), length.out = n)
+  s <- stats::rbinom(n, m, stats::plogis(-0.5 + X %*% c(2.5, 2, 0, 0.5) + off))
+  data <- family_data(X, s, trials = m, offset = off)
+  base <- family_control(4, penalize = c(1, 1, 1, 0), slab_scale = 2.5, n_draws = 20000L,
+                         burn = 1000L, newton = FALSE)
+  ref <- family_run(data, utils::modifyList(base, c(moves_off, n_draws = 60000L)), seed = 51)
+  par <- function(r) cbind(r$intercept, r$beta, r$tau)
+  one <- function(name) utils::modifyList(moves_off, stats::setNames(list(TRUE), name))
+  cases <- list(joint = one("joint_intercept"), newton = one("block_newton"),
+                scale = one("eta_scale"), all = list(),
+                blocked = list(beta_update = "blocked"),
+                blocked_newton = c(one("block_newton"), beta_update = "blocked"))
+  for (nm in names(cases)) {
+    got <- family_run(data, utils::modifyList(base, cases[[nm]]), seed = 52)
+    a <- par(got)
+    b <- par(ref)
+    z <- law_z(a, b)
+    expect_true(all(abs(z) < 4), label = paste(nm, paste(round(z, 2), collapse = " ")))
+    if (nm == "all") {
+      # What they are for: the common size of the linear predictor, here
+      # the sum of the two large coefficients, mixes far better per draw.
+      ess <- function(r) posterior::ess_bulk(r$beta[, 1] + r$beta[, 2]) / nrow(r$beta)
+      expect_gt(ess(got), 2 * ess(ref))
+      expect_gt(got$newton_accept, 0.2)
+    }
+  }
 })

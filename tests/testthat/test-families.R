@@ -333,9 +333,12 @@ test_that("user priors, penalize and tau_scale run with the families", {
   terms <- prior_terms(function(u, tau) dnorm(u, log = TRUE) - log(tau))
   a <- fit_family(y ~ x1 + x2 + x3 + x4, data = d, family = binomial(), prior = terms,
                   penalize = c("x3", "x4"), tau_scale = 0.5, slab_scale = Inf)
+  # The terms equal the built-in normal prior: the same chain up to rounding,
+  # once the built-in prior's own moves (prior terms have no local
+  # variances) are off.
+  withr::local_options(quorvel.binomial_moves = list(block_newton = FALSE, eta_scale = FALSE))
   b <- fit_family(y ~ x1 + x2 + x3 + x4, data = d, family = binomial(), prior = "normal",
                   penalize = c("x3", "x4"), tau_scale = 0.5, slab_scale = Inf)
-  # The terms equal the built-in normal prior: the same chain up to rounding.
   expect_equal(a$draws, b$draws, tolerance = 1e-6)
   expect_identical(unname(a$penalize), c(FALSE, FALSE, TRUE, TRUE))
   # A user prior gets no slab by default; the binomial default with a built-in one is 2.5.

@@ -259,7 +259,7 @@ inline double weighted_dot(const double* __restrict x, const double* __restrict 
 // come back to the partition; a pass then costs O(n) per coefficient, one
 // weighted dot product and one axpy.
 void weighted_blocks(SamplerState& st, const Problem& pr, double prec) {
-  const arma::uword p = static_cast<arma::uword>(pr.p), n = pr.X.n_rows;
+  const arma::uword n = pr.X.n_rows;
   const std::vector<long>& pos = pr.pen_pos;
   double* b = st.beta_cur.memptr();
   double* r = st.resid.memptr();

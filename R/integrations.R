@@ -87,3 +87,95 @@ emm_basis.quorvel <- function(object, trms, xlev, grid, ...) {
   list(X = X, bhat = colMeans(samp), nbasis = matrix(NA), V = stats::cov(samp),
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc, post.beta = samp)
 }
+
+#' @section marginaleffects:
+#' `marginaleffects::predictions(fit)`, `comparisons()`, `slopes()`,
+#' `avg_predictions()`, `avg_comparisons()`, `avg_slopes()` and their
+#' `plot_*()` functions work from the posterior draws, as marginaleffects
+#' does for rstanarm and brms: every draw of the regression function at the
+#' rows marginaleffects asks for (the fit's data, or `newdata` and
+#' [marginaleffects::datagrid()]) is handed over, so each estimate is the
+#' posterior median of its draws and its interval the central posterior
+#' interval (marginaleffects' defaults, options
+#' `marginaleffects_posterior_center` and
+#' `marginaleffects_posterior_interval`);
+#' [marginaleffects::get_draws()] returns the draws. `type` is
+#' `"response"` (the probability for binomial fits) or `"link"` (the linear
+#' predictor). Slopes are finite differences computed draw by draw, as
+#' marginaleffects always computes them. Averages over rows (`avg_*()`,
+#' `by`) need collapse >= 2.0.18 and backports >= 1.5.0, which
+#' marginaleffects checks only when called. When marginaleffects is loaded,
+#' `"quorvel"` is added to its option `marginaleffects_model_classes`, the
+#' way it documents for classes it does not know itself.
+#'
+#' @param model A `"quorvel"` fit.
+#' @param newdata The rows marginaleffects predicts at.
+#' @param type `"response"` or `"link"`.
+#' @param coefs Coefficients to predict with, named as the fit's.
+#' @examples
+#' # (marginaleffects averages draws with collapse >= 2.0.18)
+#' if (requireNamespace("marginaleffects", quietly = TRUE) &&
+#'     requireNamespace("collapse", quietly = TRUE) &&
+#'     utils::packageVersion("collapse") >= "2.0.18") {
+#'   print(marginaleffects::avg_slopes(fit, variables = "wt"))
+#'   print(marginaleffects::avg_comparisons(fit, variables = "cyl"))
+#' }
+#' @rdname quorvel-integrations
+#' @exportS3Method marginaleffects::get_predict
+get_predict.quorvel <- function(model, newdata, type = "response", ...) {
+  need_formula_draws(model, "marginaleffects")
+  type <- check_choice(type %||% "response", c("response", "link"), "type")
+  eta <- linpred_draws(model, newdata)
+  draws <- if (type == "response") inverse_link(model, eta) else eta
+  out <- data.frame(rowid = if ("rowid" %in% names(newdata)) newdata$rowid else
+                      seq_len(ncol(draws)),
+                    estimate = apply(draws, 2L, stats::median))
+  attr(out, "posterior_draws") <- t(unname(draws))
+  out
+}
+
+#' @rdname quorvel-integrations
+#' @exportS3Method marginaleffects::get_coef
+get_coef.quorvel <- function(model, ...) model$coefficients
+
+# A fit of the one draw `coefs`, so that predictions from it are those of
+# these coefficients.
+#' @rdname quorvel-integrations
+#' @exportS3Method marginaleffects::set_coef
+set_coef.quorvel <- function(model, coefs, ...) {
+  fit <- subset_draws(model, 1L)
+  fit$draws[1L, names(coefs)] <- coefs
+  fit$coefficients[names(coefs)] <- coefs
+  fit
+}
+
+# No covariance for the delta method: the intervals come from the draws.
+#' @rdname quorvel-integrations
+#' @exportS3Method marginaleffects::get_vcov
+get_vcov.quorvel <- function(model, ...) NULL
+
+# The data marginaleffects predicts at by default, through insight (whose
+# guess from the call warns): the data frame the fit was made from when it
+# can be found again with the fit's rows, its model frame otherwise.
+#' @rdname quorvel-integrations
+#' @param x A `"quorvel"` fit.
+#' @exportS3Method insight::get_data
+get_data.quorvel <- function(x, ...) {
+  d <- tryCatch(eval(x$call$data, environment(x$terms)), error = function(e) NULL)
+  if (is.data.frame(d) && nrow(d) == NROW(x$y)) return(d)
+  model.frame.quorvel(x)
+}
+
+# marginaleffects refuses a class it does not know unless its option names
+# it.
+me_register_class <- function(...) {
+  known <- getOption("marginaleffects_model_classes")
+  if (!"quorvel" %in% known) options(marginaleffects_model_classes = c(known, "quorvel"))
+}
+
+# Runs `fun` when `pkg` is loaded: now if it already is, and on each later
+# load of it.
+on_package_load <- function(pkg, fun) {
+  if (isNamespaceLoaded(pkg)) fun()
+  setHook(packageEvent(pkg, "onLoad"), function(...) fun())
+}

@@ -4,12 +4,27 @@
 \alias{quorvel-integrations}
 \alias{recover_data.quorvel}
 \alias{emm_basis.quorvel}
+\alias{get_predict.quorvel}
+\alias{get_coef.quorvel}
+\alias{set_coef.quorvel}
+\alias{get_vcov.quorvel}
+\alias{get_data.quorvel}
 \title{Estimated marginal means, marginal effects, tidymodels and projection
 predictive selection}
 \usage{
 recover_data.quorvel(object, ...)
 
 emm_basis.quorvel(object, trms, xlev, grid, ...)
+
+get_predict.quorvel(model, newdata, type = "response", ...)
+
+get_coef.quorvel(model, ...)
+
+set_coef.quorvel(model, coefs, ...)
+
+get_vcov.quorvel(model, ...)
+
+get_data.quorvel(x, ...)
 }
 \arguments{
 \item{object}{A \code{"quorvel"} fit.}
@@ -18,6 +33,16 @@ emm_basis.quorvel(object, trms, xlev, grid, ...)
 
 \item{trms, xlev, grid}{Passed by emmeans: the terms of the model, the
 levels of its factors and the reference grid.}
+
+\item{model}{A \code{"quorvel"} fit.}
+
+\item{newdata}{The rows marginaleffects predicts at.}
+
+\item{type}{\code{"response"} or \code{"link"}.}
+
+\item{coefs}{Coefficients to predict with, named as the fit's.}
+
+\item{x}{A \code{"quorvel"} fit.}
 }
 \description{
 A quorvel fit made with a formula can be given to the functions of the
@@ -42,6 +67,28 @@ given as \code{offset()} terms of the formula are taken by emmeans' reference
 grid; a fit's \code{offset} argument is not.
 }
 
+\section{marginaleffects}{
+
+\code{marginaleffects::predictions(fit)}, \code{comparisons()}, \code{slopes()},
+\code{avg_predictions()}, \code{avg_comparisons()}, \code{avg_slopes()} and their
+\verb{plot_*()} functions work from the posterior draws, as marginaleffects
+does for rstanarm and brms: every draw of the regression function at the
+rows marginaleffects asks for (the fit's data, or \code{newdata} and
+\code{\link[marginaleffects:datagrid]{marginaleffects::datagrid()}}) is handed over, so each estimate is the
+posterior median of its draws and its interval the central posterior
+interval (marginaleffects' defaults, options
+\code{marginaleffects_posterior_center} and
+\code{marginaleffects_posterior_interval});
+\code{\link[marginaleffects:get_draws]{marginaleffects::get_draws()}} returns the draws. \code{type} is
+\code{"response"} (the probability for binomial fits) or \code{"link"} (the linear
+predictor). Slopes are finite differences computed draw by draw, as
+marginaleffects always computes them. Averages over rows (\verb{avg_*()},
+\code{by}) need collapse >= 2.0.18 and backports >= 1.5.0, which
+marginaleffects checks only when called. When marginaleffects is loaded,
+\code{"quorvel"} is added to its option \code{marginaleffects_model_classes}, the
+way it documents for classes it does not know itself.
+}
+
 \examples{
 set.seed(1)
 d <- transform(mtcars, cyl = factor(cyl))
@@ -50,5 +97,12 @@ if (requireNamespace("emmeans", quietly = TRUE)) {
   emm <- emmeans::emmeans(fit, ~ cyl)
   print(emm)
   print(pairs(emm))
+}
+# (marginaleffects averages draws with collapse >= 2.0.18)
+if (requireNamespace("marginaleffects", quietly = TRUE) &&
+    requireNamespace("collapse", quietly = TRUE) &&
+    utils::packageVersion("collapse") >= "2.0.18") {
+  print(marginaleffects::avg_slopes(fit, variables = "wt"))
+  print(marginaleffects::avg_comparisons(fit, variables = "cyl"))
 }
 }

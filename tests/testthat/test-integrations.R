@@ -58,3 +58,73 @@ test_that("emmeans refuses a matrix fit and a fit without every coefficient's dr
   kfit <- integr_fit(keep_draws = "x")
   expect_error(emmeans::emmeans(kfit, ~ g), "draws of every coefficient")
 })
+
+# marginaleffects' summaries of posterior draws at every row need these
+# versions (it checks them when called, not when installed).
+skip_if_no_marginaleffects <- function() {
+  skip_if_not_installed("marginaleffects")
+  skip_if_not_installed("collapse", "2.0.18")
+  skip_if_not_installed("backports", "1.5.0")
+}
+
+# Posterior medians and central intervals of the columns of a draws matrix.
+center_interval <- function(draws, level = 0.95) {
+  a <- (1 - level) / 2
+  cbind(apply(draws, 2, stats::median), t(apply(draws, 2, stats::quantile, c(a, 1 - a),
+                                                names = FALSE)))
+}
+
+test_that("marginaleffects' predictions are the draws of the regression function", {
+  skip_if_no_marginaleffects()
+  for (fam in c("gaussian", "binomial")) {
+    fit <- if (fam == "binomial") integr_fit(s ~ g * x, family = binomial()) else integr_fit()
+    p <- marginaleffects::predictions(fit)
+    mu <- unname(rstantools::posterior_epred(fit))
+    expect_equal(unname(marginaleffects::get_draws(p, "PxD")), t(mu), tolerance = 1e-10)
+    expect_equal(unname(cbind(p$estimate, p$conf.low, p$conf.high)), center_interval(mu),
+                 tolerance = 1e-10)
+    link <- marginaleffects::predictions(fit, type = "link")
+    expect_equal(unname(marginaleffects::get_draws(link, "PxD")),
+                 t(unname(rstantools::posterior_linpred(fit))), tolerance = 1e-10)
+    # at new rows
+    nd <- data.frame(g = factor(c("c", "a"), levels = c("a", "b", "c")), x = c(-1, 2))
+    pn <- marginaleffects::predictions(fit, newdata = nd)
+    expect_equal(unname(marginaleffects::get_draws(pn, "PxD")),
+                 t(unname(rstantools::posterior_epred(fit, newdata = nd))), tolerance = 1e-10)
+  }
+})
+
+test_that("marginaleffects' comparisons and slopes are computed draw by draw", {
+  skip_if_no_marginaleffects()
+  d <- integr_data()
+  at <- function(lev) transform(d, g = factor(lev, levels = levels(d$g)))
+  for (fam in c("gaussian", "binomial")) {
+    fit <- if (fam == "binomial") integr_fit(s ~ g * x, family = binomial()) else integr_fit()
+    ep <- function(lev) unname(rstantools::posterior_epred(fit, newdata = at(lev)))
+    base <- ep("a")
+    # b - a and c - a at every row, and their average over the rows
+    cm <- marginaleffects::comparisons(fit, variables = "g")
+    hand <- cbind(ep("b") - base, ep("c") - base)
+    expect_equal(unname(marginaleffects::get_draws(cm, "PxD")), t(hand), tolerance = 1e-10)
+    avg <- marginaleffects::avg_comparisons(fit, variables = "g")
+    avg_hand <- cbind(rowMeans(ep("b") - base), rowMeans(ep("c") - base))
+    expect_equal(unname(cbind(avg$estimate, avg$conf.low, avg$conf.high)),
+                 center_interval(avg_hand), tolerance = 1e-10)
+  }
+  # A Gaussian fit is linear in x: the finite-difference slope at each row is
+  # the slope of its group, up to rounding.
+  fit <- integr_fit()
+  b <- fit$draws
+  by_group <- cbind(a = b[, "x"], b = b[, "x"] + b[, "gb:x"], c = b[, "x"] + b[, "gc:x"])
+  sl <- marginaleffects::avg_slopes(fit, variables = "x")
+  slope_draws <- rowMeans(by_group[, as.character(d$g)])
+  expect_equal(unname(marginaleffects::get_draws(sl, "PxD")), t(slope_draws),
+               tolerance = 1e-7)
+})
+
+test_that("marginaleffects refuses a fit whose design it cannot rebuild", {
+  skip_if_no_marginaleffects()
+  kfit <- integr_fit(keep_draws = "x")
+  expect_error(marginaleffects::predictions(kfit), "draws of every coefficient")
+  expect_error(marginaleffects::predictions(integr_fit(), type = "probs"), "`type`")
+})

@@ -179,3 +179,88 @@ on_package_load <- function(pkg, fun) {
   if (isNamespaceLoaded(pkg)) fun()
   setHook(packageEvent(pkg, "onLoad"), function(...) fun())
 }
+
+#' @section parsnip (tidymodels):
+#' When parsnip is loaded, `"quorvel"` is an engine of
+#' `parsnip::linear_reg()` (mode `"regression"`, the Gaussian family) and
+#' `parsnip::logistic_reg()` (mode `"classification"`, `family = binomial()`
+#' on a two-level factor outcome, whose second level is the event, as for
+#' [glm()]). The model is fitted by [quorvel()] through its formula
+#' interface; its arguments (`prior`, `n_draws`, `chains`, ...) are given to
+#' `set_engine("quorvel", ...)`. `predict()` gives `.pred`, the posterior mean
+#' of the regression function at the new rows, for `linear_reg()`, and
+#' `.pred_class` and `.pred_<level>` from the posterior mean of the
+#' probability for `logistic_reg()`; `type = "conf_int"` gives central
+#' credible intervals of the regression function. parsnip's `penalty` and
+#' `mixture` have no meaning here, and case weights are not taken. Fits in
+#' a workflow reproduce under `set.seed()`, resample by resample with
+#' `tune::fit_resamples()`, which gives each resample its own random-number
+#' stream.
+#' @examples
+#' if (requireNamespace("parsnip", quietly = TRUE) &&
+#'     requireNamespace("workflows", quietly = TRUE)) {
+#'   spec <- parsnip::set_engine(parsnip::linear_reg(), "quorvel", n_draws = 500,
+#'                               chains = 2)
+#'   wf <- workflows::add_formula(workflows::add_model(workflows::workflow(), spec),
+#'                                mpg ~ wt + hp)
+#'   set.seed(2)
+#'   wf_fit <- suppressWarnings(parsnip::fit(wf, data = mtcars))
+#'   predict(wf_fit, mtcars[1:3, ])
+#' }
+#' @name quorvel-integrations
+NULL
+
+# Makes "quorvel" an engine of parsnip's linear_reg() and logistic_reg(),
+# once per session of parsnip.
+parsnip_register <- function(...) {
+  for (model in c("linear_reg", "logistic_reg")) {
+    if ("quorvel" %in% parsnip::show_engines(model)$engine) next
+    mode <- if (model == "linear_reg") "regression" else "classification"
+    parsnip::set_model_engine(model, mode, "quorvel")
+    parsnip::set_dependency(model, eng = "quorvel", pkg = "quorvel", mode = mode)
+    parsnip::set_fit(model, mode, "quorvel", list(
+      interface = "formula", protect = c("formula", "data"),
+      func = c(pkg = "quorvel", fun = "quorvel"),
+      defaults = if (mode == "classification") list(family = quote(stats::binomial())) else
+        list()))
+    parsnip::set_encoding(model, mode, "quorvel", options = list(
+      predictor_indicators = "traditional", compute_intercept = TRUE,
+      remove_intercept = TRUE, allow_sparse_x = FALSE))
+    # `...`: the arguments of predict.quorvel()
+    pred <- function(what, post = NULL, ...) {
+      parsnip::set_pred(model, mode, "quorvel", what, value = list(
+        pre = NULL, post = post, func = c(fun = "predict"),
+        args = list(object = quote(object$fit), newdata = quote(new_data), ...)))
+    }
+    pred("conf_int", post = parsnip_interval, interval = "credible",
+         level = quote(level), type = "response")
+    if (mode == "regression") {
+      pred("numeric", type = "response")
+    } else {
+      pred("class", post = parsnip_class, type = "response")
+      pred("prob", post = parsnip_prob, type = "response")
+    }
+  }
+}
+
+# parsnip's predictions from predict.quorvel()'s: the class of the larger
+# posterior mean probability (the second level is the event), the
+# probabilities of both levels, and the bounds of the credible intervals.
+parsnip_class <- function(x, object) {
+  lev <- object$lvl
+  factor(ifelse(x >= 0.5, lev[2L], lev[1L]), levels = lev)
+}
+
+parsnip_prob <- function(x, object) {
+  x <- unname(x)
+  stats::setNames(data.frame(1 - x, x), object$lvl)
+}
+
+parsnip_interval <- function(x, object) {
+  out <- data.frame(.pred_lower = unname(x[, "lwr"]), .pred_upper = unname(x[, "upr"]))
+  if (!is.null(object$lvl)) {
+    # parsnip's intervals of a classifier are those of the event's probability
+    names(out) <- paste0(names(out), "_", object$lvl[2L])
+  }
+  out
+}

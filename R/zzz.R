@@ -20,4 +20,5 @@ NULL
 .onLoad <- function(libname, pkgname) {
   # Integrations that are more than S3 methods (see integrations.R).
   on_package_load("marginaleffects", me_register_class)
+  on_package_load("parsnip", parsnip_register)
 }

@@ -89,6 +89,25 @@ marginaleffects checks only when called. When marginaleffects is loaded,
 way it documents for classes it does not know itself.
 }
 
+\section{parsnip (tidymodels)}{
+
+When parsnip is loaded, \code{"quorvel"} is an engine of
+\code{parsnip::linear_reg()} (mode \code{"regression"}, the Gaussian family) and
+\code{parsnip::logistic_reg()} (mode \code{"classification"}, \code{family = binomial()}
+on a two-level factor outcome, whose second level is the event, as for
+\code{\link[=glm]{glm()}}). The model is fitted by \code{\link[=quorvel]{quorvel()}} through its formula
+interface; its arguments (\code{prior}, \code{n_draws}, \code{chains}, ...) are given to
+\code{set_engine("quorvel", ...)}. \code{predict()} gives \code{.pred}, the posterior mean
+of the regression function at the new rows, for \code{linear_reg()}, and
+\code{.pred_class} and \verb{.pred_<level>} from the posterior mean of the
+probability for \code{logistic_reg()}; \code{type = "conf_int"} gives central
+credible intervals of the regression function. parsnip's \code{penalty} and
+\code{mixture} have no meaning here, and case weights are not taken. Fits in
+a workflow reproduce under \code{set.seed()}, resample by resample with
+\code{tune::fit_resamples()}, which gives each resample its own random-number
+stream.
+}
+
 \examples{
 set.seed(1)
 d <- transform(mtcars, cyl = factor(cyl))
@@ -104,5 +123,15 @@ if (requireNamespace("marginaleffects", quietly = TRUE) &&
     utils::packageVersion("collapse") >= "2.0.18") {
   print(marginaleffects::avg_slopes(fit, variables = "wt"))
   print(marginaleffects::avg_comparisons(fit, variables = "cyl"))
+}
+if (requireNamespace("parsnip", quietly = TRUE) &&
+    requireNamespace("workflows", quietly = TRUE)) {
+  spec <- parsnip::set_engine(parsnip::linear_reg(), "quorvel", n_draws = 500,
+                              chains = 2)
+  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(), spec),
+                               mpg ~ wt + hp)
+  set.seed(2)
+  wf_fit <- suppressWarnings(parsnip::fit(wf, data = mtcars))
+  predict(wf_fit, mtcars[1:3, ])
 }
 }

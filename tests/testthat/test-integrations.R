@@ -128,3 +128,84 @@ test_that("marginaleffects refuses a fit whose design it cannot rebuild", {
   expect_error(marginaleffects::predictions(kfit), "draws of every coefficient")
   expect_error(marginaleffects::predictions(integr_fit(), type = "probs"), "`type`")
 })
+
+# The CRAN packages of tidymodels this needs.
+skip_if_no_tidymodels <- function(env = parent.frame()) {
+  # Loading them asks for the time zone, which warns where none is set.
+  if (!nzchar(Sys.getenv("TZ"))) withr::local_envvar(TZ = "UTC", .local_envir = env)
+  for (p in c("parsnip", "workflows", "rsample", "tune", "yardstick")) skip_if_not_installed(p)
+}
+
+integr_spec <- function(model) {
+  parsnip::set_engine(model, "quorvel", n_draws = 200, burn = 100, chains = 2)
+}
+
+test_that("a parsnip workflow fits and predicts as quorvel does with the same seed", {
+  skip_if_no_tidymodels()
+  d <- integr_data()
+  d$f <- factor(ifelse(d$s == 1, "yes", "no"))
+  nd <- d[1:7, ]
+  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
+                                                    integr_spec(parsnip::linear_reg())),
+                               y ~ g + x)
+  set.seed(11)
+  wf_fit <- suppressWarnings(parsnip::fit(wf, data = d))
+  set.seed(11)
+  direct <- suppressWarnings(quorvel(y ~ g + x, data = d, n_draws = 200, burn = 100,
+                                     chains = 2))
+  expect_equal(predict(wf_fit, nd)$.pred, unname(predict(direct, nd)), tolerance = 1e-10)
+  ci <- predict(wf_fit, nd, type = "conf_int", level = 0.9)
+  hand <- predict(direct, nd, interval = "credible", level = 0.9)
+  expect_equal(cbind(ci$.pred_lower, ci$.pred_upper), unname(hand[, c("lwr", "upr")]),
+               tolerance = 1e-10)
+  # logistic_reg(): the second level is the event, as for glm()
+  lwf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
+                                                     integr_spec(parsnip::logistic_reg())),
+                                f ~ g + x)
+  set.seed(12)
+  lfit <- suppressWarnings(parsnip::fit(lwf, data = d))
+  set.seed(12)
+  ldirect <- suppressWarnings(quorvel(f ~ g + x, data = d, family = binomial(),
+                                      n_draws = 200, burn = 100, chains = 2))
+  p <- unname(predict(ldirect, nd, type = "response"))
+  probs <- predict(lfit, nd, type = "prob")
+  expect_named(probs, c(".pred_no", ".pred_yes"))
+  expect_equal(probs$.pred_yes, p, tolerance = 1e-10)
+  expect_equal(probs$.pred_no, 1 - p, tolerance = 1e-10)
+  expect_identical(predict(lfit, nd)$.pred_class,
+                   factor(ifelse(p >= 0.5, "yes", "no"), levels = c("no", "yes")))
+})
+
+test_that("fit_resamples() on 5 folds gives quorvel's predictions fold by fold", {
+  skip_if_no_tidymodels()
+  d <- integr_data()
+  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
+                                                    integr_spec(parsnip::linear_reg())),
+                               y ~ g * x)
+  set.seed(13)
+  folds <- rsample::vfold_cv(d, v = 5)
+  set.seed(14)
+  res <- suppressMessages(suppressWarnings(tune::fit_resamples(
+    wf, folds, control = tune::control_resamples(save_pred = TRUE))))
+  got <- tune::collect_predictions(res)
+  # tune runs each resample on its own L'Ecuyer-CMRG stream from the
+  # session's seed (parallel's substreams of successive streams)
+  set.seed(14)
+  old_kind <- RNGkind("L'Ecuyer-CMRG")[1L]
+  withr::defer(RNGkind(old_kind))
+  seed <- .Random.seed
+  for (i in 1:5) {
+    assign(".Random.seed", parallel::nextRNGSubStream(seed), envir = globalenv())
+    seed <- parallel::nextRNGStream(seed)
+    split <- folds$splits[[i]]
+    fold_fit <- suppressWarnings(quorvel(y ~ g * x, data = rsample::analysis(split),
+                                         n_draws = 200, burn = 100, chains = 2))
+    held <- rsample::assessment(split)
+    mine <- got[got$id == folds$id[[i]], ]
+    expect_equal(mine$.pred[order(mine$.row)],
+                 unname(predict(fold_fit, held))[order(rsample::complement(split))],
+                 tolerance = 1e-10)
+  }
+  rmse <- tune::collect_metrics(res)
+  expect_true(all(is.finite(rmse$mean)))
+})

@@ -264,3 +264,65 @@ parsnip_interval <- function(x, object) {
   }
   out
 }
+
+#' @section projpred:
+#' `projpred::get_refmodel(fit)` makes a Gaussian or binomial formula fit a
+#' reference model, so that `projpred::varsel(fit)`, `cv_varsel(fit)` and
+#' `project(fit, ...)` work: its draws of the linear predictor (and of
+#' `sigma` for a Gaussian fit) are what the submodels are projected onto.
+#' `cv_varsel(fit, cv_method = "kfold")` refits quorvel on each fold with the
+#' fit's settings; the default `cv_method = "LOO"` needs no refit. A binomial
+#' fit's response must be 0/1 (numbers, logical or a factor, whose second
+#' level is a success); fits with weights or an `offset` argument, and
+#' Student-t fits (projpred has no projection for that family), are refused
+#' with the reason. [selection()] summarises the draws under the prior;
+#' projpred's selection is the one to decide which predictors to keep.
+#' @exportS3Method projpred::get_refmodel
+#' @rdname quorvel-integrations
+get_refmodel.quorvel <- function(object, ...) {
+  need_formula_draws(object, "projpred")
+  fam <- family_name(object)
+  if (fam == "student") {
+    abort("projpred has no projection onto Student-t submodels, so a fit with ",
+          "`family = student()` cannot be its reference model; fit the Gaussian ",
+          "family for projpred.")
+  }
+  if (!is.null(object$weights) || !is.null(fit_expression(object, "offset"))) {
+    abort("projpred takes a quorvel fit without weights or an `offset` argument.")
+  }
+  if (fam == "binomial" && !identical(object$response_form, "binary")) {
+    abort("projpred takes a binomial quorvel fit of a 0/1 response, not of ",
+          "successes and failures or proportions.")
+  }
+  data <- get_data.quorvel(object)
+  lhs <- object$terms[[2L]]
+  env <- environment(object$terms)
+  extract <- function(object, newdata = NULL, wrhs = NULL, orhs = NULL,
+                      extract_y = TRUE) {
+    if (is.null(newdata)) newdata <- data
+    n <- nrow(newdata)
+    side <- function(f, default) {
+      if (is.null(f)) return(rep(default, n))
+      if (inherits(f, "formula")) return(eval(f[[length(f)]], newdata, env))
+      f
+    }
+    y <- if (extract_y) eval(lhs, newdata, env)
+    # a factor by the fit's levels, the second a success
+    if (is.factor(y) || is.character(y)) y <- as.numeric(factor(y, object$ylevels)) - 1
+    if (is.logical(y)) y <- as.numeric(y)
+    list(y = y, weights = side(wrhs, 1), offset = side(orhs, 0))
+  }
+  predfun <- function(fit, newdata = NULL) t(linpred_draws(fit, newdata))
+  refit <- function(folds) {
+    lapply(sort(unique(folds)), function(k) {
+      call <- object$call
+      call$data <- data[folds != k, , drop = FALSE]
+      eval(call, env)
+    })
+  }
+  projpred::init_refmodel(
+    object, data = data, formula = stats::formula(object$terms),
+    family = if (fam == "binomial") stats::binomial() else stats::gaussian(),
+    ref_predfun = predfun, extract_model_data = extract, cvfun = refit,
+    dis = if (fam == "gaussian") object$sigma, ...)
+}

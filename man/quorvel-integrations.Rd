@@ -9,6 +9,7 @@
 \alias{set_coef.quorvel}
 \alias{get_vcov.quorvel}
 \alias{get_data.quorvel}
+\alias{get_refmodel.quorvel}
 \title{Estimated marginal means, marginal effects, tidymodels and projection
 predictive selection}
 \usage{
@@ -25,6 +26,8 @@ set_coef.quorvel(model, coefs, ...)
 get_vcov.quorvel(model, ...)
 
 get_data.quorvel(x, ...)
+
+get_refmodel.quorvel(object, ...)
 }
 \arguments{
 \item{object}{A \code{"quorvel"} fit.}
@@ -106,6 +109,21 @@ credible intervals of the regression function. parsnip's \code{penalty} and
 a workflow reproduce under \code{set.seed()}, resample by resample with
 \code{tune::fit_resamples()}, which gives each resample its own random-number
 stream.
+}
+
+\section{projpred}{
+
+\code{projpred::get_refmodel(fit)} makes a Gaussian or binomial formula fit a
+reference model, so that \code{projpred::varsel(fit)}, \code{cv_varsel(fit)} and
+\code{project(fit, ...)} work: its draws of the linear predictor (and of
+\code{sigma} for a Gaussian fit) are what the submodels are projected onto.
+\code{cv_varsel(fit, cv_method = "kfold")} refits quorvel on each fold with the
+fit's settings; the default \code{cv_method = "LOO"} needs no refit. A binomial
+fit's response must be 0/1 (numbers, logical or a factor, whose second
+level is a success); fits with weights or an \code{offset} argument, and
+Student-t fits (projpred has no projection for that family), are refused
+with the reason. \code{\link[=selection]{selection()}} summarises the draws under the prior;
+projpred's selection is the one to decide which predictors to keep.
 }
 
 \examples{

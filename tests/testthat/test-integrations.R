@@ -209,3 +209,52 @@ test_that("fit_resamples() on 5 folds gives quorvel's predictions fold by fold",
   rmse <- tune::collect_metrics(res)
   expect_true(all(is.finite(rmse$mean)))
 })
+
+# A sparse problem: three of eight predictors matter.
+sparse_data <- function(n = 100, seed = 21) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * 8), n, dimnames = list(NULL, paste0("x", 1:8)))
+  d <- data.frame(x)
+  d$y <- 3 * d$x1 - 2 * d$x2 + 1.5 * d$x3 + rnorm(n)
+  d$s <- rbinom(n, 1, plogis(2 * d$x1 - 1.5 * d$x4 + d$x6))
+  d
+}
+
+test_that("projpred selects the true predictors of a sparse problem first", {
+  skip_if_not_installed("projpred")
+  d <- sparse_data()
+  set.seed(22)
+  fit <- suppressWarnings(quorvel(y ~ . - s, data = d, n_draws = 300, burn = 200, chains = 2))
+  ref <- projpred::get_refmodel(fit)
+  # the reference model's draws are the fit's
+  expect_equal(unname(ref$ref_predfun(ref$fit)), t(unname(
+    rstantools::posterior_linpred(fit))), tolerance = 1e-10)
+  expect_equal(ref$dis, fit$sigma)
+  vs <- projpred::varsel(fit, nterms_max = 4, verbose = FALSE)
+  expect_setequal(projpred::solution_terms(vs)[1:3], c("x1", "x2", "x3"))
+  pr <- projpred::project(fit, solution_terms = c("x1", "x2", "x3"), ndraws = 30,
+                          verbose = FALSE)
+  expect_equal(dim(as.matrix(pr))[1L], 30L)
+  # K-fold cross-validation refits quorvel on each fold
+  cv <- suppressWarnings(projpred::cv_varsel(fit, cv_method = "kfold", K = 2,
+                                             nterms_max = 3, verbose = FALSE))
+  expect_setequal(projpred::solution_terms(cv)[1:3], c("x1", "x2", "x3"))
+  set.seed(23)
+  fb <- suppressWarnings(quorvel(s ~ x1 + x2 + x3 + x4 + x5 + x6, data = d,
+                                 family = binomial(), n_draws = 300, burn = 200, chains = 2))
+  vb <- projpred::varsel(fb, nterms_max = 3, verbose = FALSE)
+  expect_setequal(projpred::solution_terms(vb)[1:2], c("x1", "x4"))
+})
+
+test_that("projpred refuses the fits it cannot take, saying why", {
+  skip_if_not_installed("projpred")
+  d <- sparse_data()
+  set.seed(24)
+  ft <- suppressWarnings(quorvel(y ~ x1 + x2, data = d, family = student(4), n_draws = 100,
+                                 burn = 50, chains = 1))
+  expect_error(projpred::get_refmodel(ft), "Student-t")
+  set.seed(25)
+  fw <- suppressWarnings(quorvel(y ~ x1 + x2, data = d, weights = rep(2, nrow(d)),
+                                 n_draws = 100, burn = 50, chains = 1))
+  expect_error(projpred::get_refmodel(fw), "without weights")
+})

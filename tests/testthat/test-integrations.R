@@ -136,8 +136,10 @@ skip_if_no_tidymodels <- function(env = parent.frame()) {
   for (p in c("parsnip", "workflows", "rsample", "tune", "yardstick")) skip_if_not_installed(p)
 }
 
-integr_spec <- function(model) {
-  parsnip::set_engine(model, "quorvel", n_draws = 200, burn = 100, chains = 2)
+# A workflow of `model` with the quorvel engine (short runs) and `formula`.
+integr_workflow <- function(model, formula) {
+  spec <- parsnip::set_engine(model, "quorvel", n_draws = 200, burn = 100, chains = 2)
+  workflows::add_formula(workflows::add_model(workflows::workflow(), spec), formula)
 }
 
 test_that("a parsnip workflow fits and predicts as quorvel does with the same seed", {
@@ -145,9 +147,7 @@ test_that("a parsnip workflow fits and predicts as quorvel does with the same se
   d <- integr_data()
   d$f <- factor(ifelse(d$s == 1, "yes", "no"))
   nd <- d[1:7, ]
-  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
-                                                    integr_spec(parsnip::linear_reg())),
-                               y ~ g + x)
+  wf <- integr_workflow(parsnip::linear_reg(), y ~ g + x)
   set.seed(11)
   wf_fit <- suppressWarnings(parsnip::fit(wf, data = d))
   set.seed(11)
@@ -159,9 +159,7 @@ test_that("a parsnip workflow fits and predicts as quorvel does with the same se
   expect_equal(cbind(ci$.pred_lower, ci$.pred_upper), unname(hand[, c("lwr", "upr")]),
                tolerance = 1e-10)
   # logistic_reg(): the second level is the event, as for glm()
-  lwf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
-                                                     integr_spec(parsnip::logistic_reg())),
-                                f ~ g + x)
+  lwf <- integr_workflow(parsnip::logistic_reg(), f ~ g + x)
   set.seed(12)
   lfit <- suppressWarnings(parsnip::fit(lwf, data = d))
   set.seed(12)
@@ -179,9 +177,7 @@ test_that("a parsnip workflow fits and predicts as quorvel does with the same se
 test_that("fit_resamples() on 5 folds gives quorvel's predictions fold by fold", {
   skip_if_no_tidymodels()
   d <- integr_data()
-  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(),
-                                                    integr_spec(parsnip::linear_reg())),
-                               y ~ g * x)
+  wf <- integr_workflow(parsnip::linear_reg(), y ~ g * x)
   set.seed(13)
   folds <- rsample::vfold_cv(d, v = 5)
   set.seed(14)

@@ -174,10 +174,17 @@ me_register_class <- function(...) {
 }
 
 # Runs `fun` when `pkg` is loaded: now if it already is, and on each later
-# load of it.
+# load of it. A failure (a changed API of that package) warns rather than
+# stopping quorvel or that package from loading.
 on_package_load <- function(pkg, fun) {
-  if (isNamespaceLoaded(pkg)) fun()
-  setHook(packageEvent(pkg, "onLoad"), function(...) fun())
+  run <- function(...) {
+    tryCatch(fun(), error = function(e) {
+      warning("quorvel could not register its methods for ", pkg, ": ",
+              conditionMessage(e), call. = FALSE)
+    })
+  }
+  if (isNamespaceLoaded(pkg)) run()
+  setHook(packageEvent(pkg, "onLoad"), run)
 }
 
 #' @section parsnip (tidymodels):

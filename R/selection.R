@@ -55,6 +55,9 @@
 #'   attributes hold `size`, `level`, `standardize`, `family` (the family's
 #'   name) and the number of draws and chains. `plot()` draws `prob` per coefficient (filled points where
 #'   the interval excludes zero) and returns the object invisibly.
+#' @seealso To decide which predictors to keep, projection predictive
+#'   selection: `projpred::cv_varsel(fit)` takes a quorvel fit (see
+#'   [quorvel-integrations]).
 #' @examples
 #' set.seed(1)
 #' fit <- quorvel(mpg ~ ., data = mtcars, n_draws = 1000, burn = 500)

@@ -16,3 +16,9 @@
 NULL
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+.onLoad <- function(libname, pkgname) {
+  # Integrations that are more than S3 methods (see integrations.R).
+  on_package_load("marginaleffects", me_register_class)
+  on_package_load("parsnip", parsnip_register)
+}

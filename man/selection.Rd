@@ -87,3 +87,8 @@ sel <- selection(fit, size = 0.1)
 sel
 plot(sel)
 }
+\seealso{
+To decide which predictors to keep, projection predictive
+selection: \code{projpred::cv_varsel(fit)} takes a quorvel fit (see
+\link{quorvel-integrations}).
+}

@@ -1,3 +1,15 @@
+# Suggested packages of the integrations that come from CRAN and may fail to
+# build on an older system: a failure warns and their tests skip, while
+# every other package stays required.
+# RPostgres compiles against libpq; without it (or a server) the PostgreSQL
+# tests skip too.
+quorvel_optional <- c("marginaleffects", "collapse", "insight", "parsnip", "workflows", "tune",
+                      "yardstick", "RPostgres")
+
+# Versions that marginaleffects needs when it summarises posterior draws but
+# does not declare (Debian's are older): older or missing ones come from CRAN.
+quorvel_floors <- c(backports = "1.5.0", collapse = "2.0.18")
+
 # Installs what the package needs and is missing: as root on a Debian-like
 # system through its prebuilt r-cran-* packages where they exist (much faster
 # than building from source, which matters for the big suggested packages),
@@ -14,7 +26,6 @@ quorvel_deps <- function(extra = character()) {
                   c("R", rownames(installed.packages(priority = "base")), "duckdb"))
   # The PostgreSQL tests need a server and RPostgres, which compiles against
   # libpq: without them those tests are skipped, so neither stops the install.
-  optional <- "RPostgres"
   if ("RPostgres" %in% pkgs && !requireNamespace("RPostgres", quietly = TRUE)) {
     quorvel_apt_system(c("postgresql", "libpq-dev"))
     # RPostgres itself has no Debian package; its dependencies have, much
@@ -30,21 +41,51 @@ quorvel_deps <- function(extra = character()) {
     missing <- quorvel_apt_install(missing)
   }
   if (length(missing)) {
-    lib <- .libPaths()[file.access(.libPaths(), 2) == 0][1]
-    if (is.na(lib)) {
-      lib <- Sys.getenv("R_LIBS_USER")
-      dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-      .libPaths(c(lib, .libPaths()))
-    }
     message("Installing missing packages: ", paste(missing, collapse = ", "))
-    install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
-    still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
-    if (any(still %in% optional)) {
-      message("Could not install ", paste(intersect(still, optional), collapse = ", "),
-              ": the tests that need it are skipped.")
+    still <- quorvel_cran_install(missing)
+    optional <- intersect(still, quorvel_optional)
+    if (length(optional)) {
+      warning("Could not install the optional ", paste(optional, collapse = ", "),
+              ": the tests that need them are skipped.", call. = FALSE)
     }
-    still <- setdiff(still, optional)
+    still <- setdiff(still, quorvel_optional)
     if (length(still)) stop("Could not install: ", paste(still, collapse = ", "), call. = FALSE)
+  }
+  if ("marginaleffects" %in% pkgs) quorvel_floor_install(quorvel_floors)
+  invisible(TRUE)
+}
+
+# Installs `pkgs` from CRAN into the first writable library and returns those
+# still missing.
+quorvel_cran_install <- function(pkgs) {
+  lib <- .libPaths()[file.access(.libPaths(), 2) == 0][1]
+  if (is.na(lib)) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    .libPaths(c(lib, .libPaths()))
+  }
+  install.packages(pkgs, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
+  pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+}
+
+# Brings the packages of `floors` (name = minimum version) to those versions
+# from CRAN, reading the installed version without loading the package (a
+# loaded old copy would be the one used). Only optional integrations need
+# them, so a failure warns.
+quorvel_floor_install <- function(floors) {
+  version <- function(p) suppressWarnings(utils::packageDescription(p, fields = "Version"))
+  below <- function(p) {
+    v <- version(p)
+    is.na(v) || utils::compareVersion(v, floors[[p]]) < 0
+  }
+  old <- names(floors)[vapply(names(floors), below, logical(1))]
+  if (!length(old)) return(invisible(TRUE))
+  message("Installing newer versions from CRAN: ", paste(old, collapse = ", "))
+  quorvel_cran_install(old)
+  old <- old[vapply(old, below, logical(1))]
+  if (length(old)) {
+    warning("Could not install ", paste0(old, " >= ", floors[old], collapse = ", "),
+            ": the marginaleffects tests are skipped.", call. = FALSE)
   }
   invisible(TRUE)
 }

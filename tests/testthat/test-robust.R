@@ -141,9 +141,11 @@ test_that("R exits through the routine leave no native copies behind", {
                                    error = function(e) conditionMessage(e))
   for (leave in list(conversion, prior_value, malformed)) {
     expect_match(leave(), "imaginary parts discarded|character vector")
+    # A leaked copy would grow the process by 4 MB a call, 180 MB over 45
+    # calls; the allocator alone moves it by up to a few tens of MB.
     before <- rss_mb()
-    for (k in 1:15) leave()
-    expect_lt(rss_mb() - before, 30)
+    for (k in 1:45) leave()
+    expect_lt(rss_mb() - before, 90)
   }
   # The same exits as errors, with warnings made errors.
   withr_warn <- options(warn = 2)

@@ -144,9 +144,9 @@ if (requireNamespace("marginaleffects", quietly = TRUE) &&
 }
 if (requireNamespace("parsnip", quietly = TRUE) &&
     requireNamespace("workflows", quietly = TRUE)) {
-  spec <- parsnip::set_engine(parsnip::linear_reg(), "quorvel", n_draws = 500,
+  model_def <- parsnip::set_engine(parsnip::linear_reg(), "quorvel", n_draws = 500,
                               chains = 2)
-  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(), spec),
+  wf <- workflows::add_formula(workflows::add_model(workflows::workflow(), model_def),
                                mpg ~ wt + hp)
   set.seed(2)
   wf_fit <- suppressWarnings(parsnip::fit(wf, data = mtcars))

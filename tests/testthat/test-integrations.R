@@ -138,8 +138,8 @@ skip_if_no_tidymodels <- function(env = parent.frame()) {
 
 # A workflow of `model` with the quorvel engine (short runs) and `formula`.
 integr_workflow <- function(model, formula) {
-  spec <- parsnip::set_engine(model, "quorvel", n_draws = 200, burn = 100, chains = 2)
-  workflows::add_formula(workflows::add_model(workflows::workflow(), spec), formula)
+  model_def <- parsnip::set_engine(model, "quorvel", n_draws = 200, burn = 100, chains = 2)
+  workflows::add_formula(workflows::add_model(workflows::workflow(), model_def), formula)
 }
 
 test_that("a parsnip workflow fits and predicts as quorvel does with the same seed", {
